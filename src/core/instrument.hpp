@@ -1,0 +1,89 @@
+// What the host relies on from a hosted instrument, whatever plug-in format serves it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/plist_value.hpp"
+
+namespace quillora {
+
+/// The event sample time that means "at the start of the next render cycle"; an event stamped
+/// with this value plus n (n < 2^32) takes effect n frames into the next rendered block.
+inline constexpr int64_t eventSampleTimeImmediate = static_cast<int64_t>(0xFFFFFFFF00000000ull);
+
+/// Render call outcomes.
+namespace renderStatus {
+inline constexpr int32_t success = 0;
+/// Nothing rendered; retry later.
+inline constexpr int32_t insufficientDataFromInputNode = 1;
+/// Nothing rendered; retry later.
+inline constexpr int32_t cannotDoInCurrentContext = 2;
+inline constexpr int32_t error = -1;
+}  // namespace renderStatus
+
+/// The largest block any engine asks an instrument to render.
+inline constexpr uint32_t maximumRenderFrames = 4096;
+
+struct AudioFormat {
+    uint32_t channelCount = 0;
+    double sampleRate = 0;
+};
+
+struct RenderResult {
+    int32_t status = renderStatus::success;
+    /// Frames written into every output channel when the status is success.
+    uint32_t frames = 0;
+};
+
+/// The instrument's editor, once it exists (implemented by the editor layer).
+class EditorView {
+public:
+    virtual ~EditorView() = default;
+};
+
+/// One hosted instrument instance.
+///
+/// Threads: `scheduleMidiEvent` from any thread; `render` from the one render thread;
+/// everything else from the control thread, never while `render` runs.
+class Instrument {
+public:
+    virtual ~Instrument() = default;
+
+    /// The complete state as a text-keyed dictionary, or absent when the instrument has none.
+    virtual std::optional<PlistDictionary> fullState() = 0;
+    /// Applies a dictionary read earlier. State set before render resources exist is kept
+    /// and applied when they are allocated. A dictionary of another instrument is ignored.
+    virtual void setFullState(const PlistDictionary& state) = 0;
+
+    /// Queues one MIDI message of 1 to 3 bytes. `sampleTime` is `eventSampleTimeImmediate` plus a
+    /// frame offset into the next rendered block. The bytes are read only during the call.
+    /// Realtime-safe: never blocks and never allocates; when the queue is full the message is
+    /// dropped and counted in `droppedMidiEvents`.
+    virtual void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept = 0;
+    virtual uint64_t droppedMidiEvents() const noexcept = 0;
+
+    /// Output format of bus 0. The sample rate reads 0 until render resources are allocated.
+    virtual AudioFormat outputFormat() const = 0;
+    /// Tells the instrument that it renders faster or slower than real time.
+    virtual void setOfflineRender(bool offline) = 0;
+    /// Prepares rendering at this rate and block bound; raises `PianoHostError` on failure.
+    virtual void allocateRenderResources(double sampleRate, uint32_t maximumFrames) = 0;
+    virtual void deallocateRenderResources() = 0;
+    /// Silences voices and tails and drops queued MIDI.
+    virtual void reset() = 0;
+
+    /// Renders up to `maximumRenderFrames` frames into one array per output channel
+    /// (`outputFormat().channelCount` arrays). May raise a platform error (`PianoHostError`).
+    virtual RenderResult render(uint32_t frameCount, float* const* channels) = 0;
+
+    /// Asks for the editor view; `completion` runs exactly once, on any thread, with the view or
+    /// nothing.
+    virtual void requestEditorView(std::function<void(std::unique_ptr<EditorView>)> completion) {
+        completion(nullptr);
+    }
+};
+
+}  // namespace quillora
