@@ -1,0 +1,73 @@
+// The inputs and result of one offline render, the "rendered" event, and the render's limits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/catalog.hpp"
+
+namespace quillora {
+
+/// Everything the `render` and `probe` commands decide before rendering.
+struct OfflineRenderOptions {
+    /// Its `streamsSamples` decides whether the render first waits for sample readiness.
+    SupportedPlugin plugin;
+    std::string midiPath;
+    /// Absent: no state is loaded and the instrument keeps its defaults.
+    std::optional<std::string> statePath;
+    std::string outputPath;
+    /// Rendered after the last MIDI event; negative or NaN counts as 0.
+    double tailSeconds = 0;
+    /// Absent: the instrument's own output rate, or 48000 Hz when that is not positive.
+    std::optional<double> sampleRate;
+    double gainDb = 0;
+    /// Base of the readiness time-out, before scaling by the number of probe notes.
+    double readyTimeout = 0;
+    /// Upper bound of the rendered duration; absent means none.
+    std::optional<double> maxSeconds;
+
+    bool operator==(const OfflineRenderOptions&) const = default;
+};
+
+/// The result of one offline render.
+struct OfflineRenderReport {
+    /// The instrument's id ("vsl"), never its display name.
+    std::string plugin;
+    /// Planned duration: last event time plus tail, bounded by `maxSeconds`.
+    double seconds = 0;
+    /// Wall-clock time of the block render loop alone.
+    double wallSeconds = 0;
+    /// `peakDecibels` of the largest written sample; absent when there is none.
+    std::optional<double> peakDb;
+    /// Timed MIDI events read from the file (a note counts twice).
+    int64_t eventCount = 0;
+    std::string outputPath;
+
+    bool operator==(const OfflineRenderReport&) const = default;
+};
+
+/// The record form: keys "plugin", "seconds", "wallSeconds", "peakDb", "eventCount", "outputPath" in
+/// that order (kept by `ordered_json`), "peakDb" only when present.
+void to_json(nlohmann::json& json, const OfflineRenderReport& report);
+void to_json(nlohmann::ordered_json& json, const OfflineRenderReport& report);
+/// Requires every key but "peakDb" (missing or null reads as absent); raises `std::invalid_argument`
+/// naming the key that is missing or of the wrong kind.
+void from_json(const nlohmann::json& json, OfflineRenderReport& report);
+void from_json(const nlohmann::ordered_json& json, OfflineRenderReport& report);
+
+/// The "rendered" event: "event", "seconds", "peakDb" (null when absent), "wallSeconds", "eventCount",
+/// "plugin", "outputPath".
+nlohmann::json renderedEvent(const OfflineRenderReport& report);
+
+/// Wall-clock budget in seconds for rendering `durationSeconds` of music: 2 x duration + 60, at least 120
+/// (also for NaN).
+double offlineRenderWallLimit(double durationSeconds) noexcept;
+
+/// 20 log10(peak) in dBFS; absent for a peak that is not finite and positive. Peaks above full scale are
+/// reported as they are.
+std::optional<double> peakDecibels(float linearPeak) noexcept;
+
+}  // namespace quillora
