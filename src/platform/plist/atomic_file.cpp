@@ -1,0 +1,121 @@
+#include "platform/plist/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+namespace quillora {
+
+namespace {
+
+[[noreturn]] void raiseErrno(int error) { throw std::system_error(error, std::generic_category()); }
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    /// Closes now and reports close(2)'s error, which on some file systems is the first word of a
+    /// failed write.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
+    std::string suffix(10, 'x');
+    for (char& c : suffix) c = alphabet[pick(generator)];
+    return suffix;
+}
+
+void writeAll(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            raiseErrno(errno);
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+    const std::string name = directory.empty() ? std::string(".") : directory.string();
+    FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) raiseErrno(errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) raiseErrno(errno);
+}
+
+}  // namespace
+
+void createParentDirectories(const std::string& path) {
+    const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    if (directory.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) throw std::system_error(error);
+}
+
+void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+    const std::filesystem::path target(path);
+    const std::filesystem::path directory = target.parent_path();
+    createParentDirectories(path);
+
+    // Keep the permissions of the file being replaced; a new file gets 0644 less the umask.
+    struct stat old {};
+    const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+    std::string temporary;
+    int rawFd = -1;
+    for (int attempt = 0; attempt < 100 && rawFd < 0; ++attempt) {
+        temporary = (directory / ("." + target.filename().string() + ".tmp-" + randomSuffix())).string();
+        rawFd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (rawFd < 0 && errno != EEXIST) raiseErrno(errno);
+    }
+    if (rawFd < 0) raiseErrno(EEXIST);
+    FileDescriptor fd(rawFd);
+
+    try {
+        if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) raiseErrno(errno);
+        writeAll(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0) raiseErrno(errno);
+        if (const int error = fd.close(); error != 0) raiseErrno(error);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) raiseErrno(errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    // The rename is only durable once the directory entry itself reaches the disk.
+    syncDirectory(directory);
+}
+
+void writeStandardErrorLine(const std::string& line) noexcept {
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+}  // namespace quillora

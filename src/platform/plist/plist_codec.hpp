@@ -1,0 +1,46 @@
+// Conversion between `PlistValue` trees and property-list bytes (binary and XML), over libplist.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/plist_value.hpp"
+
+namespace quillora {
+
+/// Bytes that are no property list, or one this host cannot represent. `what()` is a one-sentence
+/// description fit for the state quarantine log line.
+class PlistDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A value tree that cannot be written as a property list (see `encodeBinaryPropertyList`).
+class PlistEncodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Containers nested deeper than this are refused when decoding and encoding, so hostile input
+/// cannot exhaust the stack.
+inline constexpr int plistMaximumNestingDepth = 512;
+
+/// Decodes a binary (bplist00) or XML property list, detected from its first bytes.
+/// Keyed-archiver UIDs are returned as the dictionary {"CF$UID": n}, which is how XML spells them.
+/// Dates keep microsecond precision. Raises `PlistDecodeError`; never crashes on malformed bytes.
+/// Threads: any.
+PlistValue decodePropertyList(std::span<const uint8_t> bytes);
+
+/// Encodes as a binary property list (version 1.0). Raises `PlistEncodeError` for a text with an
+/// embedded NUL character, a date outside the years 1933-2069 (or not finite), or nesting deeper
+/// than `plistMaximumNestingDepth`. Threads: any.
+std::vector<uint8_t> encodeBinaryPropertyList(const PlistValue& root);
+
+/// Encodes as an XML property list (dates to whole seconds). Same errors as the binary form.
+/// Threads: any.
+std::string encodeXmlPropertyList(const PlistValue& root);
+
+}  // namespace quillora

@@ -1,0 +1,132 @@
+#include "platform/plist/plugin_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "platform/plist/atomic_file.hpp"
+#include "platform/plist/plist_codec.hpp"
+
+namespace quillora {
+
+namespace {
+
+std::string loadFailure(const std::string& path, int error) {
+    return "Could not load plug-in state " + path + ": " + std::strerror(error);
+}
+
+/// The whole file, or nothing when no file-system item exists at the path. Only regular files are
+/// read: opening a FIFO or a device as state would block or read something that is no state.
+std::optional<std::vector<uint8_t>> readStateFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw PianoHostError::io(loadFailure(path, errno));
+    }
+    // O_NONBLOCK keeps a FIFO that appeared in between from blocking the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw PianoHostError::io(loadFailure(path, errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    if (::fstat(fd, &info) != 0) throw PianoHostError::io(loadFailure(path, errno));
+    if (S_ISDIR(info.st_mode)) throw PianoHostError::io(loadFailure(path, EISDIR));
+    if (!S_ISREG(info.st_mode)) {
+        throw PianoHostError::io("Could not load plug-in state " + path + ": Not a regular file");
+    }
+
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw PianoHostError::io(loadFailure(path, errno));
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+/// Moves an unusable state file to its ".legacy" name and logs the outcome; never raises.
+void quarantineCorruptState(const std::string& path, const std::string& errorDescription) noexcept {
+    try {
+        const std::string backup = path + ".legacy";
+        // Clears the one previous backup generation. A non-empty directory there is left alone
+        // (no recursive delete of something the user put there); the move below then fails.
+        std::error_code ignored;
+        std::filesystem::remove(backup, ignored);
+        if (::rename(path.c_str(), backup.c_str()) == 0) {
+            writeStandardErrorLine("Set aside corrupt plug-in state " + path + " -> " + backup + ": " +
+                                   errorDescription + "\n");
+        } else {
+            const int error = errno;
+            writeStandardErrorLine("Could not set aside corrupt plug-in state " + path + ": " + std::strerror(error) +
+                                   "\n");
+        }
+    } catch (...) {
+        // Out of memory while composing a log line: the file simply stays where it is.
+    }
+}
+
+}  // namespace
+
+PlistDictionary decodePluginState(std::span<const uint8_t> bytes, const std::string& path) {
+    PlistValue root = decodePropertyList(bytes);
+    if (auto* dictionary = std::get_if<PlistDictionary>(&root.value)) return std::move(*dictionary);
+    throw PianoHostError::invalidState(path);
+}
+
+void loadPluginState(const std::optional<std::string>& path, Instrument& instrument) {
+    if (!path) return;
+    const std::optional<std::vector<uint8_t>> bytes = readStateFile(*path);
+    if (!bytes) return;
+
+    PlistDictionary state;
+    try {
+        state = decodePluginState(*bytes, *path);
+    } catch (const PlistDecodeError& error) {
+        quarantineCorruptState(*path, error.what());
+        return;
+    } catch (const PianoHostError& error) {
+        quarantineCorruptState(*path, error.errorDescription());
+        return;
+    }
+    instrument.setFullState(state);
+}
+
+void savePluginState(Instrument& instrument, const std::string& path) {
+    std::optional<PlistDictionary> state = instrument.fullState();
+    if (!state) throw PianoHostError::io("The plug-in returned no state");
+
+    const std::string lead = "Could not save plug-in state " + path + ": ";
+    try {
+        createParentDirectories(path);
+    } catch (const std::system_error& error) {
+        throw PianoHostError::io(lead + error.code().message());
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = encodeBinaryPropertyList(PlistValue(std::move(*state)));
+    } catch (const PlistEncodeError& error) {
+        throw PianoHostError::io(lead + error.what());
+    }
+    try {
+        writeFileAtomically(path, bytes);
+    } catch (const std::system_error& error) {
+        throw PianoHostError::io(lead + error.code().message());
+    }
+}
+
+}  // namespace quillora
