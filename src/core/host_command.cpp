@@ -1,0 +1,216 @@
+#include "core/host_command.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace quillora {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string genericDescription(HostCommandError::Kind kind) {
+    return "The operation couldn't be completed. (PianoHostCore.HostCommandError error " +
+           std::to_string(static_cast<int>(kind)) + ".)";
+}
+
+/// "a string", "an array", or the number itself, for messages about a value of the wrong kind.
+std::string describeValue(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "true" : "false";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return value.dump();
+        default:
+            return "a binary value";
+    }
+}
+
+/// The value as an integer within [minimum, maximum], or absent when it is not a number with a whole
+/// value in that range. Whole floats (3.0, 3e0) count: JSON has only one kind of number.
+std::optional<int64_t> integralIn(const Json& value, int64_t minimum, int64_t maximum) {
+    int64_t result = 0;
+    if (value.is_number_unsigned()) {
+        const uint64_t unsignedValue = value.get<uint64_t>();
+        if (unsignedValue > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        result = static_cast<int64_t>(unsignedValue);
+    } else if (value.is_number_integer()) {
+        result = value.get<int64_t>();
+    } else if (value.is_number_float()) {
+        const double floating = value.get<double>();
+        // 2^63 is the first double above the int64 range; every whole double below it converts exactly.
+        if (!std::isfinite(floating) || std::trunc(floating) != floating || floating < -9223372036854775808.0 ||
+            floating >= 9223372036854775808.0) {
+            return std::nullopt;
+        }
+        result = static_cast<int64_t>(floating);
+    } else {
+        return std::nullopt;
+    }
+    if (result < minimum || result > maximum) return std::nullopt;
+    return result;
+}
+
+constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t uint32Max = std::numeric_limits<uint32_t>::max();
+
+/// The envelope of one command line, each key checked for its kind.
+struct CommandEnvelope {
+    std::optional<int64_t> id;
+    std::string command;
+    std::optional<std::vector<int64_t>> bytes;
+    std::optional<uint32_t> delayFrames;
+    std::optional<double> percent;
+    std::optional<std::string> name;
+};
+
+[[noreturn]] void wrongKind(const char* key, const char* expected, const Json& value) {
+    throw CommandJsonError(std::string("The \"") + key + "\" value must be " + expected + ", but it is " +
+                           describeValue(value) + ".");
+}
+
+/// The value of `key`, or null when the object lacks it; null means absent.
+const Json* presentValue(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+Json parseObject(std::string_view line) {
+    Json document;
+    try {
+        document = Json::parse(line.begin(), line.end());
+    } catch (const Json::parse_error& error) {
+        // Drop the library's "[json.exception.parse_error.101] " tag; keep its position and reason.
+        std::string reason = error.what();
+        if (const auto tagEnd = reason.find("] "); reason.starts_with("[json.exception.") && tagEnd != std::string::npos) {
+            reason.erase(0, tagEnd + 2);
+        }
+        throw CommandJsonError("The command line is not valid JSON: " + reason);
+    }
+    if (!document.is_object()) {
+        throw CommandJsonError("The command line must be a JSON object, but it is " + describeValue(document) + ".");
+    }
+    return document;
+}
+
+std::optional<int64_t> readId(const Json& object) {
+    const Json* value = presentValue(object, "id");
+    if (!value) return std::nullopt;
+    const auto id = integralIn(*value, int64Min, int64Max);
+    if (!id) wrongKind("id", "an integer within the signed 64-bit range", *value);
+    return id;
+}
+
+CommandEnvelope readEnvelope(const Json& object) {
+    CommandEnvelope envelope;
+    envelope.id = readId(object);
+
+    const auto command = object.find("command");
+    if (command == object.end()) throw CommandJsonError("The command object has no \"command\" key.");
+    if (!command->is_string()) wrongKind("command", "a string", *command);
+    envelope.command = command->get<std::string>();
+
+    if (const Json* bytes = presentValue(object, "bytes")) {
+        if (!bytes->is_array()) wrongKind("bytes", "an array of integers", *bytes);
+        std::vector<int64_t> values;
+        values.reserve(std::min<size_t>(bytes->size(), 4));
+        for (size_t index = 0; index < bytes->size(); ++index) {
+            const auto value = integralIn((*bytes)[index], int64Min, int64Max);
+            if (!value) {
+                throw CommandJsonError("Element " + std::to_string(index) +
+                                       " of \"bytes\" must be an integer within the signed 64-bit range, but it is " +
+                                       describeValue((*bytes)[index]) + ".");
+            }
+            values.push_back(*value);
+        }
+        envelope.bytes = std::move(values);
+    }
+
+    if (const Json* delay = presentValue(object, "delayFrames")) {
+        const auto frames = integralIn(*delay, 0, uint32Max);
+        if (!frames) wrongKind("delayFrames", "an integer from 0 to 4294967295", *delay);
+        envelope.delayFrames = static_cast<uint32_t>(*frames);
+    }
+
+    if (const Json* percent = presentValue(object, "percent")) {
+        if (!percent->is_number()) wrongKind("percent", "a number", *percent);
+        envelope.percent = percent->get<double>();
+    }
+
+    if (const Json* name = presentValue(object, "name")) {
+        if (!name->is_string()) wrongKind("name", "a string", *name);
+        envelope.name = name->get<std::string>();
+    }
+    return envelope;
+}
+
+}  // namespace
+
+HostCommandError::HostCommandError(Kind kind, std::string text)
+    : kind_(kind), text_(std::move(text)), description_(genericDescription(kind)) {}
+
+HostCommandError HostCommandError::invalid(std::string key) { return {Kind::invalid, std::move(key)}; }
+HostCommandError HostCommandError::unknown(std::string word) { return {Kind::unknown, std::move(word)}; }
+
+std::vector<uint8_t> validatedBytes(const std::optional<std::vector<int64_t>>& values) {
+    if (!values || values->empty() || values->size() > 3) throw HostCommandError::invalid("bytes");
+    std::vector<uint8_t> bytes;
+    bytes.reserve(values->size());
+    for (const int64_t value : *values) {
+        if (value < 0 || value > 255) throw HostCommandError::invalid("bytes");
+        bytes.push_back(static_cast<uint8_t>(value));
+    }
+    return bytes;
+}
+
+HostCommand decode(std::string_view line) {
+    CommandEnvelope envelope = readEnvelope(parseObject(line));
+    const std::string& word = envelope.command;
+    if (word == "midi") {
+        return command::Midi{envelope.id, validatedBytes(envelope.bytes), envelope.delayFrames.value_or(0)};
+    }
+    if (word == "volume") {
+        if (!envelope.percent || !std::isfinite(*envelope.percent)) throw HostCommandError::invalid("percent");
+        const double percent = *envelope.percent < 0 ? 0 : (*envelope.percent > 100 ? 100 : *envelope.percent);
+        return command::Volume{envelope.id, percent};
+    }
+    if (word == "output") return command::Output{envelope.id, std::move(envelope.name)};
+    if (word == "showEditor") return command::ShowEditor{envelope.id};
+    if (word == "saveState") return command::SaveState{envelope.id};
+    if (word == "shutdown") return command::Shutdown{envelope.id};
+    throw HostCommandError::unknown(word);
+}
+
+std::optional<int64_t> peekId(std::string_view line) noexcept {
+    try {
+        const Json document = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+        if (!document.is_object()) return std::nullopt;  // also a parse failure, which yields "discarded"
+        const Json* value = presentValue(document, "id");
+        if (!value) return std::nullopt;
+        return integralIn(*value, int64Min, int64Max);
+    } catch (...) {
+        // Out of memory on a huge line: the id is simply unknown.
+        return std::nullopt;
+    }
+}
+
+std::optional<int64_t> id(const HostCommand& command) noexcept {
+    return std::visit([](const auto& payload) { return payload.id; }, command);
+}
+
+}  // namespace quillora
