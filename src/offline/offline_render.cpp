@@ -1,0 +1,173 @@
+#include "offline/offline_render.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+
+#include "core/errors.hpp"
+#include "core/midi_scheduling.hpp"
+#include "core/probe_notes.hpp"
+#include "core/render_guards.hpp"
+#include "core/sample_readiness.hpp"
+#include "offline/offline_engine.hpp"
+#include "offline/readiness_wait.hpp"
+#include "offline/render_buffer.hpp"
+#include "platform/wav/wav_file.hpp"
+
+namespace quillora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double maxStallSeconds = 20;
+constexpr auto stallRetryPause = std::chrono::milliseconds(2);
+// 2^63: the first double outside the signed 64-bit range.
+constexpr double int64Limit = 9223372036854775808.0;
+
+std::string framesRenderedTail(int64_t rendered, int64_t total) {
+    return " (" + std::to_string(rendered) + "/" + std::to_string(total) + " frames rendered)";
+}
+
+// A wall-clock budget as a clock offset; capped so that absurd durations cannot overflow the clock.
+Clock::duration clockOffset(double seconds) {
+    constexpr double longest = 1e9;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, longest)));
+}
+
+std::string formatSeconds(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// Where inside a block of `frames` frames that starts at frame `blockStart` an event at `seconds` lands:
+// its own frame, truncated, held inside the block.
+uint32_t eventOffset(double seconds, double sampleRate, int64_t blockStart, uint32_t frames) {
+    const double offset = std::trunc(seconds * sampleRate) - static_cast<double>(blockStart);
+    const double last = static_cast<double>(frames - 1);
+    if (!(offset > 0)) return 0;
+    return offset < last ? static_cast<uint32_t>(offset) : frames - 1;
+}
+
+bool isNoteOn(const TimedMidiEvent& event) { return (event.bytes[0] >> 4) == 0x9 && event.bytes[2] != 0; }
+
+}  // namespace
+
+OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const OfflineRenderServices& services) {
+    const RenderClock& clock = services.clock;
+
+    const std::vector<TimedMidiEvent> events = services.readMidi(options.midiPath);
+    if (events.empty()) throw PianoHostError::io("No MIDI events found in " + options.midiPath);
+
+    std::unique_ptr<Instrument> instrument = services.instantiate(options.plugin);
+    if (!instrument) throw PianoHostError::instantiate("the plug-in returned no instance");
+    services.loadState(options.statePath, *instrument);
+    const std::unique_ptr<OfflineEngine> engine = makeOfflineEngine(std::move(instrument), options.sampleRate);
+    const double sampleRate = engine->sampleRate();
+
+    // The planned length, checked before any waiting or writing so that absurd options fail at once.
+    double duration = (options.tailSeconds > 0 ? options.tailSeconds : 0.0) + events.back().seconds;
+    if (options.maxSeconds && !std::isnan(*options.maxSeconds)) duration = std::min(duration, *options.maxSeconds);
+    const double totalFramesExact = std::trunc(duration * sampleRate);
+    if (!(totalFramesExact >= -int64Limit && totalFramesExact < int64Limit)) {
+        throw PianoHostError::io("Render length out of range: " + formatSeconds(duration) + " s at " +
+                                 formatSampleRate(sampleRate) + " Hz is not a countable number of frames");
+    }
+    const auto totalFrames = static_cast<int64_t>(totalFramesExact);
+
+    if (options.plugin.streamsSamples) {
+        const std::vector<MidiProbeNote> probes = readinessProbeNotes(std::span<const TimedMidiEvent>(events));
+        const auto probeCount = static_cast<int64_t>(probes.size());
+        const double timeout = scaledReadyTimeout(options.readyTimeout, probeCount);
+        const ReadinessOutcome outcome = waitUntilReady(*engine, probes, timeout, clock, services.diagnosticLine);
+        const int64_t totalProbes = std::max<int64_t>(probeCount, 1);
+        if (!outcome.ready) {
+            throw ReadinessTimeoutError(options.plugin.name, timeout, outcome.verifiedProbes, totalProbes);
+        }
+        if (!outcome.unverifiedProbes.empty()) {
+            services.diagnosticLine(
+                readinessConvergenceLogLine(options.plugin.name, totalProbes, outcome.unverifiedProbes) + "\n");
+        }
+    }
+
+    const std::unique_ptr<WavFile> file = makeWavFile(options.outputPath, sampleRate);
+    std::optional<RenderBuffer> buffer;
+    try {
+        buffer.emplace(engine->maximumFrameCount());
+    } catch (const std::bad_alloc&) {
+        throw PianoHostError::io("Could not allocate offline render buffer");
+    }
+    const auto gain = static_cast<float>(std::pow(10.0, options.gainDb / 20.0));
+
+    const Clock::time_point start = clock.now();
+    const double wallLimit = offlineRenderWallLimit(duration);
+    RenderProgressGuard progress(maxStallSeconds, start + clockOffset(wallLimit));
+    RenderSilenceGuard silence(renderAudibleFloor, renderDeadNoteBudget);
+    float peak = 0;
+    int64_t renderedFrames = 0;
+    size_t nextEvent = 0;
+
+    while (renderedFrames < totalFrames) {
+        const auto frames =
+            static_cast<uint32_t>(std::min<int64_t>(totalFrames - renderedFrames, engine->maximumFrameCount()));
+        const double blockEnd = static_cast<double>(renderedFrames + frames) / sampleRate;
+        int64_t noteOns = 0;
+
+        for (;;) {
+            if (progress.deadlineBreached(clock.now())) {
+                throw PianoHostError::io("Offline render exceeded " + std::to_string(static_cast<int64_t>(wallLimit)) +
+                                         " s" + framesRenderedTail(renderedFrames, totalFrames));
+            }
+            // Every event before the block's end goes in at its own frame; an event exactly at the end
+            // belongs to the next block. Events survive a stalled attempt and are never sent twice.
+            for (; nextEvent < events.size() && events[nextEvent].seconds < blockEnd; ++nextEvent) {
+                const TimedMidiEvent& event = events[nextEvent];
+                scheduleMIDIEvent(std::span<const uint8_t>(event.bytes),
+                                  eventOffset(event.seconds, sampleRate, renderedFrames, frames),
+                                  engine->midiEventBlock());
+                if (isNoteOn(event)) ++noteOns;
+            }
+
+            const int32_t status = engine->render(frames, *buffer);
+            if (status == renderStatus::success && buffer->frameLength > 0) break;
+            if (status == renderStatus::error) {
+                throw PianoHostError::io("The Audio Unit returned an offline-render error");
+            }
+            if (status != renderStatus::success && status != renderStatus::insufficientDataFromInputNode &&
+                status != renderStatus::cannotDoInCurrentContext) {
+                throw PianoHostError::io("Unknown offline-render status");
+            }
+            const RenderProgressGuard::Verdict verdict = progress.recordStall(clock.now());
+            if (verdict.isAbort()) {
+                throw PianoHostError::io("Offline render stalled: " + verdict.reason +
+                                         framesRenderedTail(renderedFrames, totalFrames));
+            }
+            clock.sleep(stallRetryPause);
+        }
+
+        applyGain(gain, *buffer);
+        const float blockPeak = bufferPeak(*buffer);
+        if (peak <= blockPeak) peak = blockPeak;
+        file->writeBlock(buffer->frames(0), buffer->frames(1));
+        renderedFrames += buffer->frameLength;
+        progress.recordProgress();
+        const RenderSilenceGuard::Verdict verdict = silence.observe(noteOns, blockPeak);
+        if (verdict.isAbort()) {
+            throw PianoHostError::io("Offline render went silent: " + verdict.reason +
+                                     framesRenderedTail(renderedFrames, totalFrames));
+        }
+    }
+
+    return OfflineRenderReport{
+        .plugin = options.plugin.id,
+        .seconds = duration,
+        .wallSeconds = std::chrono::duration<double>(clock.now() - start).count(),
+        .peakDb = peakDecibels(peak),
+        .eventCount = static_cast<int64_t>(events.size()),
+        .outputPath = options.outputPath,
+    };
+}
+
+}  // namespace quillora
