@@ -40,7 +40,9 @@ std::string describeValue(const Json& value) {
 }
 
 /// The value as an integer within [minimum, maximum], or absent when it is not a number with a whole
-/// value in that range. Whole floats (3.0, 3e0) count: JSON has only one kind of number.
+/// value in that range. Plain integer literals are exact over the whole int64 range. A number written with
+/// a fraction or exponent (3.0, 3e0) is read as a double and counts when that double is whole and below
+/// 2^53 in magnitude, where doubles still hold every integer; beyond it the literal may have been rounded.
 std::optional<int64_t> integralIn(const Json& value, int64_t minimum, int64_t maximum) {
     int64_t result = 0;
     if (value.is_number_unsigned()) {
@@ -50,12 +52,9 @@ std::optional<int64_t> integralIn(const Json& value, int64_t minimum, int64_t ma
     } else if (value.is_number_integer()) {
         result = value.get<int64_t>();
     } else if (value.is_number_float()) {
+        constexpr double exactIntegerLimit = 9007199254740992.0;  // 2^53
         const double floating = value.get<double>();
-        // 2^63 is the first double above the int64 range; every whole double below it converts exactly.
-        if (!std::isfinite(floating) || std::trunc(floating) != floating || floating < -9223372036854775808.0 ||
-            floating >= 9223372036854775808.0) {
-            return std::nullopt;
-        }
+        if (!(std::fabs(floating) < exactIntegerLimit) || std::trunc(floating) != floating) return std::nullopt;
         result = static_cast<int64_t>(floating);
     } else {
         return std::nullopt;
@@ -91,11 +90,17 @@ const Json* presentValue(const Json& object, const char* key) {
 }
 
 Json parseObject(std::string_view line) {
+    // The parser takes a NUL byte for the end of the input; JSON text never holds a raw one.
+    if (const size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        throw CommandJsonError("The command line is not valid JSON: it holds a NUL byte at offset " +
+                               std::to_string(nul) + ".");
+    }
     Json document;
     try {
         document = Json::parse(line.begin(), line.end());
-    } catch (const Json::parse_error& error) {
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep its position and reason.
+    } catch (const Json::exception& error) {
+        // A syntax error, or a number too large for a double. Drop the library's
+        // "[json.exception.parse_error.101] " tag; keep its position and reason.
         std::string reason = error.what();
         if (const auto tagEnd = reason.find("] "); reason.starts_with("[json.exception.") && tagEnd != std::string::npos) {
             reason.erase(0, tagEnd + 2);
@@ -198,6 +203,7 @@ HostCommand decode(std::string_view line) {
 
 std::optional<int64_t> peekId(std::string_view line) noexcept {
     try {
+        if (line.find('\0') != std::string_view::npos) return std::nullopt;
         const Json document = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
         if (!document.is_object()) return std::nullopt;  // also a parse failure, which yields "discarded"
         const Json* value = presentValue(document, "id");

@@ -105,8 +105,9 @@ using HostCommand =
 /// Raises `CommandJsonError` when the line is not a valid command object. All six keys ("id", "command",
 /// "bytes", "delayFrames", "percent", "name") are checked for every command; a missing or null optional
 /// key is absent and other keys are ignored. Integer keys ("id", "delayFrames", the elements of "bytes")
-/// accept a JSON number whose value is a whole number within the key's range, however it is written:
-/// 3, 3.0 and 3e0 are all 3, while 3.5 or 9223372036854775808 for "id" are refused.
+/// take integer literals within the key's range, exactly. A whole number written with a fraction or an
+/// exponent also counts (3.0 and 3e0 are 3) while its magnitude is below 2^53, where a double holds every
+/// integer exactly; 3.5, 1e19, or 9223372036854775808 for "id" are refused.
 /// Raises `HostCommandError` for a well-formed object that the host refuses: `invalid("bytes")`,
 /// `invalid("percent")` or `unknown(word)`.
 HostCommand decode(std::string_view line);
