@@ -1,0 +1,184 @@
+#include "frontend/commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/protocol.hpp"
+#include "core/render_report.hpp"
+#include "core/sample_readiness.hpp"
+#include "frontend/json_writer.hpp"
+#include "offline/offline_render.hpp"
+
+namespace quillora {
+
+const std::array<uint8_t, 35> probeMidi = {
+    0x4D, 0x54, 0x68, 0x64, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01,  // MThd, format 0, 1 track
+    0x01, 0xE0,                                                              // 480 ticks per quarter
+    0x4D, 0x54, 0x72, 0x6B, 0x00, 0x00, 0x00, 0x0D,                          // MTrk, 13 bytes
+    0x00, 0x90, 0x3C, 0x64,                                                  // note on C4, velocity 100
+    0x83, 0x60, 0x80, 0x3C, 0x00,                                            // 480 ticks later: note off
+    0x00, 0xFF, 0x2F, 0x00,                                                  // end of track
+};
+
+namespace {
+
+[[noreturn]] void exitImmediately(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+[[noreturn]] void notAvailableYet(std::string_view command) {
+    fail(std::string(command) + " is not available yet in this build");
+}
+
+/// Writes `bytes` to `path` through a scratch file in the same directory that replaces it.
+/// Returns an empty text on success, else the reason.
+std::string writeFileAtomically(const std::filesystem::path& path, const uint8_t* bytes, size_t size) {
+    std::string scratch = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(scratch.data());
+    if (fd < 0) return path.string() + ": " + std::strerror(errno);
+    const bool written = writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes), size));
+    const int writeErrno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(scratch.c_str());
+        return path.string() + ": " + std::strerror(written ? errno : writeErrno);
+    }
+    if (::rename(scratch.c_str(), path.c_str()) != 0) {
+        const int renameErrno = errno;
+        ::unlink(scratch.c_str());
+        return path.string() + ": " + std::strerror(renameErrno);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string temporaryDirectory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+    return "/tmp";
+}
+
+std::string randomUuidString() {
+    std::random_device source;
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const uint32_t word = source();
+        for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+SupportedPlugin pluginOption(const Arguments& arguments) {
+    if (auto id = arguments.value("plugin")) {
+        if (auto plugin = SupportedPlugin::fromId(*id)) return *plugin;
+    }
+    fail("--plugin must be vsl or pianoteq");
+}
+
+void runRender(const Arguments& arguments) {
+    const SupportedPlugin plugin = pluginOption(arguments);
+    const auto midiPath = arguments.value("midi");
+    if (!midiPath) fail("--midi is required");
+    const auto outputPath = arguments.value("out");
+    if (!outputPath) fail("--out is required");
+
+    writer().send({{"event", "ready"}, {"mode", "render"}, {"plugin", plugin.id}, {"protocol", pianoHostProtocolVersion}});
+
+    const double readyTimeout = arguments.doubleOption("ready-timeout", 90);
+    if (std::isnan(readyTimeout)) fail("--ready-timeout must be a number of seconds");
+    const OfflineRenderOptions options{
+        .plugin = plugin,
+        .midiPath = *midiPath,
+        .statePath = arguments.value("state"),
+        .outputPath = *outputPath,
+        .tailSeconds = arguments.doubleOption("tail", 5),
+        .sampleRate = arguments.optionalDouble("sample-rate"),
+        .gainDb = arguments.doubleOption("gain-db", 0),
+        .readyTimeout = readyTimeout,
+        .maxSeconds = arguments.optionalDouble("max-seconds"),
+    };
+
+    try {
+        const OfflineRenderReport report = renderOffline(options, defaultOfflineRenderServices());
+        writer().send(renderedEvent(report));
+        exitImmediately(0);
+    } catch (const ReadinessTimeoutError& timeout) {
+        writer().send({{"event", "error"},
+                       {"message", timeout.message()},
+                       {"verifiedProbes", timeout.verifiedProbes()},
+                       {"totalProbes", timeout.totalProbes()}});
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(1);
+    } catch (const std::exception& error) {
+        fail(describeError(error));
+    }
+}
+
+void runProbe(const Arguments& arguments, std::string_view programPath) {
+    const std::filesystem::path directory = temporaryDirectory();
+    const std::filesystem::path midiPath = directory / ("quillora-piano-host-probe-" + randomUuidString() + ".mid");
+    const auto pluginValue = arguments.value("plugin");
+    const auto outputPath = arguments.value("out").value_or(
+        (directory / ("quillora-" + pluginValue.value_or("plugin") + "-probe.wav")).string());
+
+    if (const std::string reason = writeFileAtomically(midiPath, probeMidi.data(), probeMidi.size()); !reason.empty()) {
+        fail("Could not create probe MIDI: " + reason);
+    }
+
+    std::vector<std::string> argv = {programPath.empty() ? std::string("quillora-piano-host") : std::string(programPath),
+                                     "render",
+                                     "--plugin",
+                                     pluginValue.value_or(""),
+                                     "--midi",
+                                     midiPath.string(),
+                                     "--out",
+                                     outputPath,
+                                     "--tail",
+                                     "2"};
+    if (auto state = arguments.value("state")) {
+        argv.push_back("--state");
+        argv.push_back(*state);
+    }
+    runRender(Arguments(argv));
+}
+
+int runMain(int argc, const char* const* argv) {
+    const int protocolFd = isolateProtocolOutput();
+    writer();
+    const Arguments arguments(argc, argv);
+    const std::string& command = arguments.command();
+    if (command == "list") notAvailableYet("list");
+    if (command == "serve") notAvailableYet("serve");
+    if (command == "render") runRender(arguments);
+    if (command == "probe") runProbe(arguments, argc > 0 ? argv[0] : "");
+
+    std::string usage(usageText);
+    usage += '\n';
+    writeAll(protocolFd, usage);
+    return command.empty() ? 0 : 1;
+}
+
+}  // namespace quillora

@@ -1,0 +1,80 @@
+#include "frontend/json_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/protocol.hpp"
+
+namespace quillora {
+
+namespace {
+int protocolFd = STDOUT_FILENO;
+}
+
+JsonWriter::JsonWriter(int outputFd, int errorFd) : outputFd_(outputFd), errorFd_(errorFd) {}
+
+void JsonWriter::send(const nlohmann::json& event) noexcept {
+    std::lock_guard guard(lock_);
+    try {
+        const std::string framed = frameHostMessage(event.dump());
+        writeAll(outputFd_, framed);
+        std::fflush(stdout);
+    } catch (const std::exception& error) {
+        std::string line = "json encode error: ";
+        line += error.what();
+        line += '\n';
+        writeAll(errorFd_, line);
+    }
+}
+
+bool writeAll(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+int isolateProtocolOutput() {
+    const int duplicate = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (duplicate < 0) return protocolFd;  // no standard output to keep
+    std::fflush(stdout);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        ::close(duplicate);
+        return protocolFd;
+    }
+    protocolFd = duplicate;
+    return protocolFd;
+}
+
+JsonWriter& writer() {
+    // Never destroyed: threads may still report while the process exits.
+    static JsonWriter* instance = new JsonWriter(protocolFd, STDERR_FILENO);
+    return *instance;
+}
+
+void fail(std::string_view message, int code) {
+    writer().send({{"event", "error"}, {"message", message}});
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(code);
+}
+
+void reject(std::optional<int64_t> id, std::string_view message) {
+    if (id) {
+        writer().send({{"id", *id}, {"ok", false}, {"message", message}});
+    } else {
+        writer().send({{"event", "error"}, {"message", message}});
+    }
+}
+
+}  // namespace quillora

@@ -1,0 +1,116 @@
+// render and probe end to end through real LV2 plug-ins.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "subprocess.hpp"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::framedPayloads;
+using testing::ProcessResult;
+using testing::runProcess;
+
+const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
+const fs::path demoMidi = fs::path(QUILLORA_SOURCE_DIR) / "demo" / "prelude.mid";
+
+struct ScratchDirectory {
+    fs::path path;
+    ScratchDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "quillora-render-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+std::vector<nlohmann::json> events(const ProcessResult& result) {
+    std::vector<nlohmann::json> parsed;
+    for (const auto& payload : framedPayloads(result.standardOutput)) parsed.push_back(nlohmann::json::parse(payload));
+    return parsed;
+}
+
+struct WavInfo {
+    sf_count_t frames = 0;
+    int channels = 0;
+    int sampleRate = 0;
+    int format = 0;
+};
+
+WavInfo inspect(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return {};
+    sf_close(file);
+    return {info.frames, info.channels, info.samplerate, info.format};
+}
+
+TEST(RenderCommand, ProbeThroughTheMdaPianoWritesTwoLinesAndATwoAndAHalfSecondWav) {
+    ScratchDirectory tmp;
+    const auto result = runProcess({hostPath, "probe", "--plugin", "pianoteq", "--tail", "9", "--gain-db", "6"},
+                                   {{"TMPDIR", tmp.path.string()}});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const auto lines = events(result);
+    ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
+    EXPECT_EQ(lines[0], (nlohmann::json{{"event", "ready"}, {"mode", "render"}, {"plugin", "pianoteq"}, {"protocol", 1}}));
+    const auto& rendered = lines[1];
+    EXPECT_EQ(rendered["event"], "rendered");
+    EXPECT_EQ(rendered["plugin"], "pianoteq");
+    EXPECT_EQ(rendered["seconds"], 2.5);
+    EXPECT_EQ(rendered["eventCount"], 2);
+    const fs::path output = tmp.path / "quillora-pianoteq-probe.wav";
+    EXPECT_EQ(rendered["outputPath"], output.string());
+    ASSERT_TRUE(rendered["peakDb"].is_number());
+    EXPECT_LT(rendered["peakDb"].get<double>(), 0.0);
+    EXPECT_GT(rendered["peakDb"].get<double>(), -40.0);
+
+    const WavInfo wav = inspect(output);
+    EXPECT_EQ(wav.frames, 120000);  // 2.5 s at the MDA Piano's default 48000 Hz
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.sampleRate, 48000);
+    EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+}
+
+TEST(RenderCommand, DemoPieceRendersAtTheRequestedRate) {
+    ScratchDirectory tmp;
+    const fs::path output = tmp.path / "demo.wav";
+    const auto result = runProcess({hostPath, "render", "--plugin", "pianoteq", "--midi", demoMidi.string(), "--out",
+                                    output.string(), "--sample-rate", "44100", "--max-seconds", "12", "--tail", "1"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const auto lines = events(result);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["seconds"], 12.0);
+    EXPECT_EQ(inspect(output).frames, 12 * 44100);
+    EXPECT_EQ(inspect(output).sampleRate, 44100);
+}
+
+TEST(RenderCommand, StandardOutputCarriesOnlyFramesWhateverThePluginPrints) {
+    // The chatty test piano, registered under `pianoteq` in a user LV2 directory, prints on
+    // descriptor 1 through stdio and write(2) on every run.
+    ScratchDirectory tmp;
+    const fs::path home = QUILLORA_TEST_HOME;
+    const fs::path output = tmp.path / "chatty.wav";
+    const auto result = runProcess(
+        {hostPath, "render", "--plugin", "pianoteq", "--midi", demoMidi.string(), "--out", output.string(), "--max-seconds", "3"},
+        {{"HOME", home.string()}, {"LV2_PATH", (home / ".lv2").string()}});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+
+    const auto payloads = framedPayloads(result.standardOutput);
+    ASSERT_EQ(payloads.size(), 2u);
+    std::string expected;
+    for (const auto& payload : payloads) expected += "\nQUILLORA_JSON " + payload + "\n";
+    EXPECT_EQ(result.standardOutput, expected);
+    EXPECT_EQ(nlohmann::json::parse(payloads[1])["event"], "rendered");
+    EXPECT_NE(result.standardError.find("chatty piano: stdio chatter, run 1\n"), std::string::npos);
+    EXPECT_NE(result.standardError.find("chatty piano: raw chatter on descriptor 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillora

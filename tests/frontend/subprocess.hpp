@@ -1,0 +1,23 @@
+// Runs the host executable as a child process and collects what it wrote.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillora::testing {
+
+struct ProcessResult {
+    int exitStatus = -1;  // -1 when the child did not exit normally
+    std::string standardOutput;
+    std::string standardError;
+};
+
+/// Runs `argv` (argv[0] is the executable path) with the current environment plus `environment`
+/// (a value of "" removes the variable), standard input from /dev/null, and waits for it.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
+
+/// The framed JSON payloads of a standard-output capture, in order.
+std::vector<std::string> framedPayloads(const std::string& standardOutput);
+
+}  // namespace quillora::testing
