@@ -1,0 +1,218 @@
+// LV2 entry points of the reference piano: ports, activation, MIDI input and the state interface.
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "piano_settings.hpp"
+#include "voice_engine.hpp"
+#include "zone_store.hpp"
+
+namespace quillora::refpiano {
+namespace {
+
+constexpr const char* pluginUri = "urn:quillora:reference-piano";
+#define QUILLORA_PIANO_PROPERTY(name) "urn:quillora:reference-piano#" name
+
+enum Port : uint32_t { midiIn = 0, audioLeft = 1, audioRight = 2, loadedZonesOut = 3 };
+
+struct Uris {
+    LV2_URID atomSequence, atomFloat, atomDouble, atomInt, atomLong, midiEvent;
+    LV2_URID tone, dynamics, release, volume, maxLoadedZones, loadZonesPerSecond;
+
+    explicit Uris(const LV2_URID_Map& map)
+        : atomSequence(map.map(map.handle, LV2_ATOM__Sequence)),
+          atomFloat(map.map(map.handle, LV2_ATOM__Float)),
+          atomDouble(map.map(map.handle, LV2_ATOM__Double)),
+          atomInt(map.map(map.handle, LV2_ATOM__Int)),
+          atomLong(map.map(map.handle, LV2_ATOM__Long)),
+          midiEvent(map.map(map.handle, LV2_MIDI__MidiEvent)),
+          tone(map.map(map.handle, QUILLORA_PIANO_PROPERTY("tone"))),
+          dynamics(map.map(map.handle, QUILLORA_PIANO_PROPERTY("dynamics"))),
+          release(map.map(map.handle, QUILLORA_PIANO_PROPERTY("release"))),
+          volume(map.map(map.handle, QUILLORA_PIANO_PROPERTY("volume"))),
+          maxLoadedZones(map.map(map.handle, QUILLORA_PIANO_PROPERTY("maxLoadedZones"))),
+          loadZonesPerSecond(map.map(map.handle, QUILLORA_PIANO_PROPERTY("loadZonesPerSecond"))) {}
+};
+
+/// One plug-in instance. The loader thread lives from instantiation to cleanup; loading begins at
+/// the first activation, so state restored before that (speed and zone limits) applies to every zone.
+struct ReferencePiano {
+    ReferencePiano(const LV2_URID_Map& map, double rate, const std::filesystem::path& samples)
+        : uris(map), voices(store), loader(store, samples) {
+        voices.prepare(rate);
+        applySettings(settings);
+    }
+
+    void applySettings(const PianoSettings& next) {
+        settings = next;
+        voices.setSettings(settings);
+        loader.setLimits(settings.maxLoadedZones, settings.loadZonesPerSecond);
+    }
+
+    Uris uris;
+    PianoSettings settings;
+    ZoneStore store;
+    VoiceEngine voices;
+    const LV2_Atom_Sequence* midi = nullptr;
+    float* left = nullptr;
+    float* right = nullptr;
+    float* loadedZones = nullptr;
+    SampleLoader loader;  // declared last: joined first on destruction, before the store goes
+};
+
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePath, const LV2_Feature* const* features) {
+    const LV2_URID_Map* map = nullptr;
+    for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
+        if (std::strcmp(features[i]->URI, LV2_URID__map) == 0) {
+            map = static_cast<const LV2_URID_Map*>(features[i]->data);
+        }
+    }
+    if (map == nullptr || bundlePath == nullptr || rate <= 0) return nullptr;
+    try {
+        const std::filesystem::path samples = std::filesystem::path(bundlePath) / "samples";
+        if (!std::filesystem::is_directory(samples)) return nullptr;
+        return new ReferencePiano(*map, rate, samples);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void connectPort(LV2_Handle handle, uint32_t port, void* data) {
+    auto* self = static_cast<ReferencePiano*>(handle);
+    switch (port) {
+        case midiIn:
+            self->midi = static_cast<const LV2_Atom_Sequence*>(data);
+            break;
+        case audioLeft:
+            self->left = static_cast<float*>(data);
+            break;
+        case audioRight:
+            self->right = static_cast<float*>(data);
+            break;
+        case loadedZonesOut:
+            self->loadedZones = static_cast<float*>(data);
+            break;
+        default:
+            break;
+    }
+}
+
+void activate(LV2_Handle handle) {
+    auto* self = static_cast<ReferencePiano*>(handle);
+    self->voices.reset();
+    self->loader.start();
+}
+
+void run(LV2_Handle handle, uint32_t frames) {
+    auto* self = static_cast<ReferencePiano*>(handle);
+    if (self->loadedZones != nullptr) *self->loadedZones = static_cast<float>(self->store.loadedCount());
+    if (self->left == nullptr || self->right == nullptr) return;
+    uint32_t done = 0;
+    if (self->midi != nullptr) {
+        LV2_ATOM_SEQUENCE_FOREACH(self->midi, event) {
+            if (event->body.type != self->uris.midiEvent) continue;
+            const int64_t at = event->time.frames;
+            const uint32_t until = at <= done ? done : (at >= frames ? frames : static_cast<uint32_t>(at));
+            if (until > done) {
+                self->voices.render(until - done, self->left + done, self->right + done);
+                done = until;
+            }
+            self->voices.handleMidi(static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&event->body)), event->body.size);
+        }
+    }
+    if (frames > done) self->voices.render(frames - done, self->left + done, self->right + done);
+}
+
+void cleanup(LV2_Handle handle) {
+    delete static_cast<ReferencePiano*>(handle);
+}
+
+LV2_State_Status storeFloat(LV2_State_Store_Function store, LV2_State_Handle handle, const Uris& uris, LV2_URID key,
+                            float value) {
+    return store(handle, key, &value, sizeof value, uris.atomFloat, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+}
+
+LV2_State_Status saveState(LV2_Handle instance, LV2_State_Store_Function store, LV2_State_Handle handle, uint32_t,
+                           const LV2_Feature* const*) {
+    auto* self = static_cast<ReferencePiano*>(instance);
+    const Uris& u = self->uris;
+    const PianoSettings& s = self->settings;
+    const int32_t maxZones = s.maxLoadedZones;
+    LV2_State_Status status = LV2_STATE_SUCCESS;
+    for (auto [key, value] :
+         {std::pair{u.tone, s.tone}, std::pair{u.dynamics, s.dynamics}, std::pair{u.release, s.releaseSeconds},
+          std::pair{u.volume, s.volume}, std::pair{u.loadZonesPerSecond, s.loadZonesPerSecond}}) {
+        if (storeFloat(store, handle, u, key, value) != LV2_STATE_SUCCESS) status = LV2_STATE_ERR_UNKNOWN;
+    }
+    if (store(handle, u.maxLoadedZones, &maxZones, sizeof maxZones, u.atomInt,
+              LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE) != LV2_STATE_SUCCESS) {
+        status = LV2_STATE_ERR_UNKNOWN;
+    }
+    return status;
+}
+
+/// A stored number of any of the atom number types; NaN when absent or of another type.
+double retrieveNumber(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, const Uris& u, LV2_URID key,
+                      bool& badType) {
+    size_t size = 0;
+    uint32_t type = 0;
+    uint32_t flags = 0;
+    const void* data = retrieve(handle, key, &size, &type, &flags);
+    if (data == nullptr) return std::nan("");
+    auto read = [&](auto value) {
+        if (size != sizeof value) {
+            badType = true;
+            return std::nan("");
+        }
+        std::memcpy(&value, data, sizeof value);
+        return static_cast<double>(value);
+    };
+    if (type == u.atomFloat) return read(float{});
+    if (type == u.atomDouble) return read(double{});
+    if (type == u.atomInt) return read(int32_t{});
+    if (type == u.atomLong) return read(int64_t{});
+    badType = true;
+    return std::nan("");
+}
+
+LV2_State_Status restoreState(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                              uint32_t, const LV2_Feature* const*) {
+    auto* self = static_cast<ReferencePiano*>(instance);
+    const Uris& u = self->uris;
+    PianoSettings s = self->settings;
+    bool badType = false;
+    auto number = [&](LV2_URID key) { return retrieveNumber(retrieve, handle, u, key, badType); };
+    s.tone = clampSetting(number(u.tone), s.tone, 0.0f, 1.0f);
+    s.dynamics = clampSetting(number(u.dynamics), s.dynamics, 0.0f, 1.0f);
+    s.releaseSeconds = clampSetting(number(u.release), s.releaseSeconds, minimumReleaseSeconds, maximumReleaseSeconds);
+    s.volume = clampSetting(number(u.volume), s.volume, 0.0f, maximumVolume);
+    s.loadZonesPerSecond =
+        clampSetting(number(u.loadZonesPerSecond), s.loadZonesPerSecond, 0.0f, unlimitedLoadZonesPerSecond);
+    s.maxLoadedZones = clampZoneCount(number(u.maxLoadedZones), s.maxLoadedZones);
+    self->applySettings(s);
+    return badType ? LV2_STATE_ERR_BAD_TYPE : LV2_STATE_SUCCESS;
+}
+
+const void* extensionData(const char* uri) {
+    static const LV2_State_Interface state{saveState, restoreState};
+    return std::strcmp(uri, LV2_STATE__interface) == 0 ? &state : nullptr;
+}
+
+const LV2_Descriptor descriptor{pluginUri, instantiate, connectPort, activate, run, nullptr, cleanup, extensionData};
+
+}  // namespace
+}  // namespace quillora::refpiano
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    return index == 0 ? &quillora::refpiano::descriptor : nullptr;
+}
