@@ -21,7 +21,16 @@ struct Lv2SearchPath {
     /// directories), else ~/.lv2 then /usr/local/lib/lv2 and /usr/lib/<multiarch>/lv2, /usr/lib/lv2;
     /// plus the bundle directory that ships next to the running executable.
     static Lv2SearchPath standard();
+    /// The system places alone, without looking at the environment.
+    static std::vector<std::string> defaultSystemDirectories();
+    /// <directory of the running executable>/../lib/quillora-piano-host/lv2, normalised.
+    static std::string shippedBundleDirectory();
 };
+
+/// The URI of the plug-in that serves `plugin` under `searchPath`, or empty when none does.
+/// Uses the same query as `installedPlugins` and `instantiate`. Control thread.
+std::string servingPluginUri(const SupportedPlugin& plugin,
+                             const Lv2SearchPath& searchPath = Lv2SearchPath::standard());
 
 /// Availability of every catalog entry, in catalog order. Never fails. Control thread.
 std::vector<PluginAvailability> installedPlugins(const Lv2SearchPath& searchPath = Lv2SearchPath::standard());

@@ -1,0 +1,108 @@
+// A bounded lock-free queue that carries short MIDI messages from any thread to the render thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace quillora {
+
+/// One queued MIDI message of 1 to 3 bytes, with the sample time it was scheduled for.
+struct QueuedMidiMessage {
+    int64_t sampleTime = 0;
+    uint8_t cable = 0;
+    uint8_t length = 0;
+    std::array<uint8_t, 3> bytes{};
+};
+
+/// Multi-producer, single-consumer, fixed capacity. All storage is allocated by the constructor;
+/// `push` and `pop` never block and never allocate. When the queue is full the newest message
+/// (the one being pushed) is dropped and counted.
+///
+/// Threads: `push` and `dropped` from any thread; `pop` and `clear` from the one consumer thread.
+/// Based on the bounded sequence-stamped ring (each cell carries the position that may use it next),
+/// so producers claim a cell with one compare-and-swap and the consumer needs no atomic RMW.
+class MidiEventQueue {
+public:
+    explicit MidiEventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity_]) {
+        for (size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    }
+    MidiEventQueue(const MidiEventQueue&) = delete;
+    MidiEventQueue& operator=(const MidiEventQueue&) = delete;
+
+    size_t capacity() const noexcept { return capacity_; }
+    /// Messages dropped because the queue was full, since construction.
+    uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+    /// Queues a message; false (and counted as dropped) when the queue is full.
+    bool push(const QueuedMidiMessage& message) noexcept {
+        size_t position = enqueuePosition_.load(std::memory_order_relaxed);
+        Cell* cell = nullptr;
+        for (;;) {
+            cell = &cells_[position % capacity_];
+            const size_t sequence = cell->sequence.load(std::memory_order_acquire);
+            const auto difference = static_cast<std::ptrdiff_t>(sequence - position);
+            if (difference == 0) {
+                if (enqueuePosition_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+            } else if (difference < 0) {
+                // The cell still holds a message from the previous lap: full.
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            } else {
+                position = enqueuePosition_.load(std::memory_order_relaxed);
+            }
+        }
+        cell->message = message;
+        cell->sequence.store(position + 1, std::memory_order_release);
+        return true;
+    }
+
+    /// Queues 1 to 3 bytes; a message of another length is refused (false) without being counted.
+    bool push(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept {
+        if (length < 1 || length > 3 || bytes == nullptr) return false;
+        QueuedMidiMessage message;
+        message.sampleTime = sampleTime;
+        message.cable = cable;
+        message.length = static_cast<uint8_t>(length);
+        std::memcpy(message.bytes.data(), bytes, static_cast<size_t>(length));
+        return push(message);
+    }
+
+    /// Takes the oldest published message; false when there is none.
+    bool pop(QueuedMidiMessage& message) noexcept {
+        const size_t position = dequeuePosition_;
+        Cell& cell = cells_[position % capacity_];
+        if (cell.sequence.load(std::memory_order_acquire) != position + 1) return false;
+        message = cell.message;
+        cell.sequence.store(position + capacity_, std::memory_order_release);
+        dequeuePosition_ = position + 1;
+        return true;
+    }
+
+    /// Drops every queued message (not counted). Consumer thread.
+    void clear() noexcept {
+        QueuedMidiMessage discarded;
+        while (pop(discarded)) {
+        }
+    }
+
+private:
+    struct Cell {
+        std::atomic<size_t> sequence{0};
+        QueuedMidiMessage message;
+    };
+    // Keeps the producers' and the consumer's positions on separate cache lines.
+    static constexpr size_t cacheLine = 64;
+
+    const size_t capacity_;
+    std::unique_ptr<Cell[]> cells_;
+    alignas(cacheLine) std::atomic<size_t> enqueuePosition_{0};
+    alignas(cacheLine) size_t dequeuePosition_ = 0;
+    alignas(cacheLine) std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace quillora

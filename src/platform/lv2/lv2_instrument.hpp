@@ -1,0 +1,125 @@
+// The hosted instrument backed by an LV2 plug-in instance.
+#pragma once
+
+#include <lilv/lilv.h>
+#include <lv2/options/options.h>
+#include <lv2/state/state.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/instrument.hpp"
+#include "core/midi_event_queue.hpp"
+#include "platform/lv2/lv2_state.hpp"
+#include "platform/lv2/lv2_worker.hpp"
+#include "platform/lv2/lv2_world.hpp"
+
+namespace quillora {
+
+/// The full-state dictionary:
+///   "plugin":     the plug-in URI (a dictionary with another URI is ignored by `setFullState`),
+///   "ports":      control-input symbol -> real value,
+///   "properties": the plug-in's state properties, see `saveStateProperties`.
+///
+/// The lilv instance exists between `allocateRenderResources` and `deallocateRenderResources`;
+/// properties set or saved outside that span are kept and handed to the next instance.
+/// Threads as in `Instrument`.
+class Lv2Instrument final : public Instrument {
+public:
+    static constexpr size_t midiQueueCapacity = 1024;
+    static constexpr size_t atomBufferBytes = 1 << 16;
+    /// The longest release tail `reset` renders away.
+    static constexpr double flushSeconds = 2.0;
+
+    /// Checks that the host offers every feature the plug-in requires, supports its ports and can
+    /// load its binary. Raises `PianoHostError::instantiate` with the reason otherwise.
+    Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* plugin);
+    ~Lv2Instrument() override;
+
+    const std::string& pluginUri() const { return uri_; }
+
+    std::optional<PlistDictionary> fullState() override;
+    void setFullState(const PlistDictionary& state) override;
+    void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override;
+    uint64_t droppedMidiEvents() const noexcept override;
+    AudioFormat outputFormat() const override;
+    void setOfflineRender(bool offline) override;
+    void allocateRenderResources(double sampleRate, uint32_t maximumFrames) override;
+    void deallocateRenderResources() override;
+    /// Deactivates and activates the instance, drops queued MIDI, then releases every note and
+    /// renders (into scratch buffers, at most `flushSeconds`) until the output is silent.
+    void reset() override;
+    RenderResult render(uint32_t frameCount, float* const* channels) override;
+
+private:
+    enum class PortKind {
+        controlInput,
+        controlOutput,
+        audioInput,
+        audioOutput,
+        cvInput,
+        cvOutput,
+        atomInput,
+        atomOutput
+    };
+    struct Port {
+        uint32_t index = 0;
+        std::string symbol;
+        PortKind kind = PortKind::controlInput;
+        float defaultValue = 0;
+    };
+
+    void describePorts();
+    void buildFeatures();
+    void connectPorts();
+    void writeMidi(uint32_t frames) noexcept;
+    void flushVoices();
+    static void prepareSequence(void* buffer, uint32_t type, uint32_t size) noexcept;
+
+    std::shared_ptr<Lv2World> world_;
+    const LilvPlugin* plugin_;
+    std::string uri_;
+    void* binary_ = nullptr;  // keeps the plug-in's library loaded for the instrument's life
+
+    std::vector<Port> ports_;
+    std::map<std::string, uint32_t, std::less<>> controlInputs_;  // symbol -> port index
+    std::vector<float> controls_;                                 // by port index
+    std::vector<uint32_t> audioOutputs_;
+    std::optional<uint32_t> midiInput_;
+    std::vector<std::vector<uint64_t>> atomBuffers_;  // by port index, empty for other ports
+    std::vector<float> silence_;                      // audio and CV inputs
+    std::vector<float> discard_;                      // outputs nobody reads
+
+    MidiEventQueue queue_{midiQueueCapacity};
+    std::unique_ptr<QueuedMidiMessage[]> pending_{new QueuedMidiMessage[midiQueueCapacity]};
+    std::atomic<uint64_t> overflowedEvents_{0};
+
+    // Feature data; the option values are read by the plug-in through pointers into these fields.
+    float optionSampleRate_ = 0;
+    int32_t optionMinBlock_ = 0;
+    int32_t optionMaxBlock_ = 0;
+    int32_t optionNominalBlock_ = 0;
+    int32_t optionSequenceSize_ = static_cast<int32_t>(atomBufferBytes);
+    std::vector<LV2_Options_Option> options_;
+    Lv2Worker worker_;
+    Lv2StatePaths paths_;
+    std::vector<LV2_Feature> featureStorage_;
+    std::vector<const LV2_Feature*> features_;
+
+    LilvInstance* instance_ = nullptr;
+    const LV2_State_Interface* stateInterface_ = nullptr;
+    std::optional<PlistDictionary> pendingProperties_;
+    double sampleRate_ = 0;
+    uint32_t maximumFrames_ = 0;
+    std::atomic<bool> offline_{false};
+
+    uint32_t sequenceType_ = 0;
+    uint32_t chunkType_ = 0;
+    uint32_t midiEventType_ = 0;
+};
+
+}  // namespace quillora
