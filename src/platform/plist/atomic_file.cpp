@@ -12,7 +12,9 @@ namespace quillora {
 
 namespace {
 
-[[noreturn]] void raiseErrno(int error) { throw std::system_error(error, std::generic_category()); }
+[[noreturn]] void raiseErrno(int error) {
+    throw std::system_error(error, std::generic_category());
+}
 
 class FileDescriptor {
 public:

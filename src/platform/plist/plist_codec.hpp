@@ -30,17 +30,13 @@ inline constexpr int plistMaximumNestingDepth = 512;
 
 /// Decodes a binary (bplist00) or XML property list, detected from its first bytes.
 /// Keyed-archiver UIDs are returned as the dictionary {"CF$UID": n}, which is how XML spells them.
-/// Dates keep microsecond precision. Raises `PlistDecodeError`; never crashes on malformed bytes.
+/// Raises `PlistDecodeError`; never crashes on malformed bytes.
 /// Threads: any.
 PlistValue decodePropertyList(std::span<const uint8_t> bytes);
 
-/// Encodes as a binary property list (version 1.0). Raises `PlistEncodeError` for a text with an
-/// embedded NUL character, a date outside the years 1933-2069 (or not finite), or nesting deeper
-/// than `plistMaximumNestingDepth`. Threads: any.
+/// Encodes as a binary property list (version 1.0). Raises `PlistEncodeError` for a text or key
+/// with an embedded NUL character (libplist keeps texts NUL-terminated), or nesting deeper than
+/// `plistMaximumNestingDepth`. Threads: any.
 std::vector<uint8_t> encodeBinaryPropertyList(const PlistValue& root);
-
-/// Encodes as an XML property list (dates to whole seconds). Same errors as the binary form.
-/// Threads: any.
-std::string encodeXmlPropertyList(const PlistValue& root);
 
 }  // namespace quillora
