@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 
 namespace quillora {
@@ -11,17 +12,16 @@ namespace {
 constexpr uint32_t noIndex = std::numeric_limits<uint32_t>::max();
 constexpr double defaultMicrosecondsPerQuarter = 500000.0;
 
-/// One message of the file at its tick position, in reading order. A note is stored as its
-/// note-on immediately followed by its note-off, so equal-time ties keep "note-on before its own
-/// note-off" and track order after sorting.
-struct TickedEvent {
-    uint64_t tick = 0;
-    /// For a note-on whose note is still sounding: the next sounding note-on of the same channel
-    /// and key (index into the event list), or `noIndex`.
-    uint32_t nextSounding = noIndex;
+/// One message of the file. Its 16 bytes serve every phase of a parse, keeping memory near the
+/// output's size.
+struct ParsedEvent {
+    /// While reading: the tick. After conversion: the bit pattern of the time in seconds, a
+    /// non-negative double, whose bit patterns order like the values themselves.
+    uint64_t time = 0;
+    /// Reading order, the last sort key: tracks in file order, messages in track order, and a
+    /// note's note-off right after its note-on.
+    uint32_t rank = 0;
     std::array<uint8_t, 3> bytes{};
-    /// Set on a note-off whose note has not ended yet.
-    bool open = false;
 };
 
 struct TempoChange {
@@ -47,16 +47,79 @@ uint16_t readBigEndian16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-/// Reads the events of one track chunk. Bounds checks are against the chunk's end, so an event
-/// can never read into the next chunk.
+/// Note pairing: a note-off, or a note-on with velocity 0, ends the earliest still-sounding note
+/// of the same channel and key in the same track (first in, first out), so overlapping strikes of
+/// one key end in the order they began. An ending with no sounding note is dropped; a note never
+/// ended lasts until the end of its track. Each channel/key has a queue of sounding notes.
+class NotePairing {
+public:
+    NotePairing() {
+        head_.fill(noIndex);
+        tail_.fill(noIndex);
+    }
+
+    void start(uint8_t channel, uint8_t key, uint32_t noteOnRank) {
+        const size_t k = keyIndex(channel, key);
+        const auto note = static_cast<uint32_t>(notes_.size());
+        notes_.push_back({noteOnRank, noIndex});
+        if (tail_[k] == noIndex) {
+            head_[k] = note;
+            touchedKeys_.push_back(static_cast<uint16_t>(k));
+        } else {
+            notes_[tail_[k]].next = note;
+        }
+        tail_[k] = note;
+    }
+
+    /// The rank of the note-on of the note this ending ends, or `noIndex` when none sounds.
+    uint32_t end(uint8_t channel, uint8_t key) {
+        const size_t k = keyIndex(channel, key);
+        const uint32_t note = head_[k];
+        if (note == noIndex) return noIndex;
+        head_[k] = notes_[note].next;
+        if (head_[k] == noIndex) tail_[k] = noIndex;
+        return notes_[note].noteOnRank;
+    }
+
+    /// Ends every note still sounding at `endTick` and empties the queues for the next track.
+    /// Visits only keys used in this track, never all 2048 queues.
+    void endTrack(uint64_t endTick, std::vector<ParsedEvent>& events) {
+        for (const uint16_t k : touchedKeys_) {
+            for (uint32_t note = head_[k]; note != noIndex; note = notes_[note].next) {
+                events.push_back({endTick,
+                                  notes_[note].noteOnRank + 1,
+                                  {static_cast<uint8_t>(0x80 | (k >> 7)), static_cast<uint8_t>(k & 0x7F), 0}});
+            }
+            head_[k] = noIndex;
+            tail_[k] = noIndex;
+        }
+        touchedKeys_.clear();
+        notes_.clear();
+    }
+
+private:
+    struct SoundingNote {
+        uint32_t noteOnRank;
+        uint32_t next;
+    };
+    static size_t keyIndex(uint8_t channel, uint8_t key) { return (size_t{channel} << 7) | key; }
+
+    std::vector<SoundingNote> notes_;
+    std::array<uint32_t, 2048> head_;
+    std::array<uint32_t, 2048> tail_;
+    std::vector<uint16_t> touchedKeys_;
+};
+
+/// Reads the events of one track chunk, in file order: each track's events come out in tick
+/// order, with a note-off at the place of the message that ends its note. Bounds checks are
+/// against the chunk's end, so an event can never read into the next chunk.
 class TrackReader {
 public:
-    TrackReader(std::span<const uint8_t> chunk, std::vector<TickedEvent>& events, std::vector<TempoChange>& tempos,
-                std::array<uint32_t, 2048>& soundingHead, std::array<uint32_t, 2048>& soundingTail)
-        : chunk_(chunk), events_(events), tempos_(tempos), head_(soundingHead), tail_(soundingTail) {}
+    TrackReader(std::span<const uint8_t> chunk, std::vector<ParsedEvent>& events, std::vector<TempoChange>& tempos,
+                NotePairing& pairing, uint32_t& nextRank)
+        : chunk_(chunk), events_(events), tempos_(tempos), pairing_(pairing), nextRank_(nextRank) {}
 
     void read() {
-        const size_t firstEvent = events_.size();
         uint64_t tick = 0;
         uint8_t runningStatus = 0;
         while (pos_ < chunk_.size()) {
@@ -83,7 +146,7 @@ public:
                 skip(status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0);
             }
         }
-        closeSoundingNotes(firstEvent, tick);
+        pairing_.endTrack(tick, events_);
     }
 
 private:
@@ -118,16 +181,31 @@ private:
         return byte;
     }
 
+    /// Ranks are bounded by the bytes read (at most two per message of two or more bytes), so
+    /// this only guards the 32-bit counter against inputs of gigabytes.
+    uint32_t takeRanks(uint32_t count) {
+        if (nextRank_ > noIndex - count) fail(midiFileStatus::truncatedChunk, "too many events");
+        const uint32_t rank = nextRank_;
+        nextRank_ += count;
+        return rank;
+    }
+
     void readChannelMessage(uint8_t status, uint64_t tick) {
         const uint8_t kind = status & 0xF0;
+        const uint8_t channel = status & 0x0F;
         const uint8_t first = readDataByte();
         const uint8_t second = (kind == 0xC0 || kind == 0xD0) ? 0 : readDataByte();
         if (kind == 0x90 && second > 0) {
-            startNote(status, first, second, tick);
+            // The note-off's rank is reserved now: it sorts right after its note-on at equal times.
+            const uint32_t rank = takeRanks(2);
+            events_.push_back({tick, rank, {status, first, second}});
+            pairing_.start(channel, first, rank);
         } else if (kind == 0x80 || kind == 0x90) {
-            endNote(status & 0x0F, first, tick);
+            const uint32_t noteOnRank = pairing_.end(channel, first);
+            if (noteOnRank != noIndex)
+                events_.push_back({tick, noteOnRank + 1, {static_cast<uint8_t>(0x80 | channel), first, 0}});
         } else {
-            events_.push_back({tick, noIndex, {status, first, second}, false});
+            events_.push_back({tick, takeRanks(1), {status, first, second}});
         }
     }
 
@@ -147,59 +225,12 @@ private:
         return true;
     }
 
-    // Note pairing: a note-off, or a note-on with velocity 0, ends the earliest still-sounding
-    // note of the same channel and key in this track (first in, first out), so overlapping
-    // strikes of one key end in the order they began. An ending with no sounding note is dropped;
-    // a note never ended lasts until the end of its track. Each channel/key keeps a queue of
-    // sounding note-ons, linked through the events themselves.
-    static size_t keyIndex(uint8_t channel, uint8_t key) { return (size_t{channel} << 7) | key; }
-
-    void startNote(uint8_t status, uint8_t key, uint8_t velocity, uint64_t tick) {
-        if (events_.size() >= noIndex - 2) fail(midiFileStatus::truncatedChunk, "too many events");
-        const auto noteOn = static_cast<uint32_t>(events_.size());
-        const uint8_t channel = status & 0x0F;
-        events_.push_back({tick, noIndex, {status, key, velocity}, false});
-        events_.push_back({tick, noIndex, {static_cast<uint8_t>(0x80 | channel), key, 0}, true});
-        const size_t k = keyIndex(channel, key);
-        if (tail_[k] == noIndex) {
-            head_[k] = noteOn;
-        } else {
-            events_[tail_[k]].nextSounding = noteOn;
-        }
-        tail_[k] = noteOn;
-    }
-
-    void endNote(uint8_t channel, uint8_t key, uint64_t tick) {
-        const size_t k = keyIndex(channel, key);
-        const uint32_t noteOn = head_[k];
-        if (noteOn == noIndex) return;
-        TickedEvent& noteOff = events_[noteOn + 1];
-        noteOff.tick = tick;
-        noteOff.open = false;
-        head_[k] = events_[noteOn].nextSounding;
-        if (head_[k] == noIndex) tail_[k] = noIndex;
-    }
-
-    /// Ends every note still sounding at the track's end and leaves the queues empty for the next
-    /// track; touches only this track's events, never all 2048 queues.
-    void closeSoundingNotes(size_t firstEvent, uint64_t endTick) {
-        for (size_t i = firstEvent; i < events_.size(); ++i) {
-            TickedEvent& event = events_[i];
-            if (!event.open) continue;
-            event.tick = endTick;
-            event.open = false;
-            const size_t k = keyIndex(event.bytes[0] & 0x0F, event.bytes[1]);
-            head_[k] = noIndex;
-            tail_[k] = noIndex;
-        }
-    }
-
     std::span<const uint8_t> chunk_;
     size_t pos_ = 0;
-    std::vector<TickedEvent>& events_;
+    std::vector<ParsedEvent>& events_;
     std::vector<TempoChange>& tempos_;
-    std::array<uint32_t, 2048>& head_;
-    std::array<uint32_t, 2048>& tail_;
+    NotePairing& pairing_;
+    uint32_t& nextRank_;
 };
 
 Division readDivision(uint16_t raw) {
@@ -254,10 +285,15 @@ public:
         }
     }
 
-    double seconds(uint64_t tick) const {
-        auto after = std::upper_bound(segments_.begin(), segments_.end(), tick,
-                                      [](uint64_t t, const Segment& s) { return t < s.tick; });
-        return secondsAt(*(after - 1), tick);
+    /// Seconds at `tick`. Lookups that stay within one segment (the common case: events come
+    /// in track order) skip the search.
+    double seconds(uint64_t tick) {
+        if (tick < segments_[hint_].tick || (hint_ + 1 < segments_.size() && tick >= segments_[hint_ + 1].tick)) {
+            auto after = std::upper_bound(segments_.begin(), segments_.end(), tick,
+                                          [](uint64_t t, const Segment& s) { return t < s.tick; });
+            hint_ = static_cast<size_t>(after - segments_.begin()) - 1;
+        }
+        return secondsAt(segments_[hint_], tick);
     }
 
 private:
@@ -271,7 +307,46 @@ private:
     }
 
     std::vector<Segment> segments_;
+    size_t hint_ = 0;
 };
+
+bool comesBefore(const ParsedEvent& a, const ParsedEvent& b) {
+    if (a.time != b.time) return a.time < b.time;
+    if (a.bytes[0] != b.bytes[0]) return a.bytes[0] < b.bytes[0];
+    return a.rank < b.rank;
+}
+
+/// Merges the tracks' sorted ranges of `events` into `out`, taking the earliest head each time.
+void mergeTracks(const std::vector<ParsedEvent>& events, const std::vector<size_t>& trackStarts,
+                 std::vector<TimedMidiEvent>& out) {
+    struct Cursor {
+        const ParsedEvent* next;
+        const ParsedEvent* end;
+    };
+    std::vector<Cursor> heap;
+    for (size_t t = 0; t + 1 < trackStarts.size(); ++t) {
+        if (trackStarts[t] != trackStarts[t + 1])
+            heap.push_back({events.data() + trackStarts[t], events.data() + trackStarts[t + 1]});
+    }
+    // A max-heap by "comes later" keeps the earliest head on top.
+    const auto later = [](const Cursor& a, const Cursor& b) { return comesBefore(*b.next, *a.next); };
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& top = heap.back();
+        // Take the whole stretch of this track that comes before every other track's head.
+        const ParsedEvent* limit = heap.size() > 1 ? heap.front().next : nullptr;
+        do {
+            out.push_back({std::bit_cast<double>(top.next->time), top.next->bytes});
+            ++top.next;
+        } while (top.next != top.end && (limit == nullptr || comesBefore(*top.next, *limit)));
+        if (top.next == top.end) {
+            heap.pop_back();
+        } else {
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    }
+}
 
 }  // namespace
 
@@ -287,12 +362,13 @@ std::vector<TimedMidiEvent> parseStandardMidiFile(std::span<const uint8_t> bytes
     if (format > 2) fail(midiFileStatus::invalidHeader, "unknown file format");
     const Division division = readDivision(readBigEndian16(data + 12));
 
-    std::vector<TickedEvent> events;
+    std::vector<ParsedEvent> events;
+    // Most files spend three to five bytes on an event; growing from here rarely copies.
+    events.reserve(size / 4);
     std::vector<TempoChange> tempos;
-    std::array<uint32_t, 2048> soundingHead;
-    std::array<uint32_t, 2048> soundingTail;
-    soundingHead.fill(noIndex);
-    soundingTail.fill(noIndex);
+    std::vector<size_t> trackStarts;
+    NotePairing pairing;
+    uint32_t nextRank = 0;
 
     // Format 2 tracks are independent patterns; with no one way to place them they all start at
     // time 0 and share the tempo map, like format 1 tracks.
@@ -301,32 +377,42 @@ std::vector<TimedMidiEvent> parseStandardMidiFile(std::span<const uint8_t> bytes
         if (size - pos < 8) fail(midiFileStatus::truncatedChunk, "file ends before every track was read");
         const uint32_t chunkLength = readBigEndian32(data + pos + 4);
         if (chunkLength > size - pos - 8) fail(midiFileStatus::truncatedChunk, "chunk runs past the end of the file");
-        const auto chunk = bytes.subspan(pos + 8, chunkLength);
         // Chunks of other types are skipped by their length and do not count as tracks.
         if (std::equal(data + pos, data + pos + 4, "MTrk")) {
-            TrackReader(chunk, events, tempos, soundingHead, soundingTail).read();
+            trackStarts.push_back(events.size());
+            TrackReader(bytes.subspan(pos + 8, chunkLength), events, tempos, pairing, nextRank).read();
             ++track;
         }
         pos += 8 + size_t{chunkLength};
     }
+    trackStarts.push_back(events.size());
 
-    const TempoMap tempoMap(division, tempos);
+    // The output order is a stable sort by time, then status byte, of the reading order. Each
+    // track is already in time order, so only runs of equal time need sorting; then the tracks
+    // are merged.
+    TempoMap tempoMap(division, tempos);
+    for (size_t t = 0; t + 1 < trackStarts.size(); ++t) {
+        const auto begin = events.begin() + static_cast<ptrdiff_t>(trackStarts[t]);
+        const auto end = events.begin() + static_cast<ptrdiff_t>(trackStarts[t + 1]);
+        uint64_t lastTick = 0;
+        uint64_t lastSeconds = 0;  // 0.0
+        for (auto e = begin; e != end; ++e) {
+            if (e->time != lastTick) {
+                lastTick = e->time;
+                lastSeconds = std::bit_cast<uint64_t>(tempoMap.seconds(lastTick));
+            }
+            e->time = lastSeconds;
+        }
+        for (auto run = begin; run != end;) {
+            auto runEnd = run + 1;
+            while (runEnd != end && runEnd->time == run->time) ++runEnd;
+            if (runEnd - run > 1) std::sort(run, runEnd, comesBefore);
+            run = runEnd;
+        }
+    }
     std::vector<TimedMidiEvent> timed;
     timed.reserve(events.size());
-    // Consecutive events often share a tick (a chord, a note-on and its controller); convert once.
-    uint64_t lastTick = 0;
-    double lastSeconds = 0;
-    for (const TickedEvent& event : events) {
-        if (event.tick != lastTick) {
-            lastTick = event.tick;
-            lastSeconds = tempoMap.seconds(event.tick);
-        }
-        timed.push_back({lastSeconds, event.bytes});
-    }
-    std::stable_sort(timed.begin(), timed.end(), [](const TimedMidiEvent& a, const TimedMidiEvent& b) {
-        if (a.seconds != b.seconds) return a.seconds < b.seconds;
-        return a.bytes[0] < b.bytes[0];
-    });
+    mergeTracks(events, trackStarts, timed);
     return timed;
 }
 

@@ -80,7 +80,8 @@ TEST(StandardMidiFile, NoteOffFollowsTempoChangesInsideTheNote) {
 
 TEST(StandardMidiFile, NotePairingAtOneInstantPutsTheEndingBeforeTheStart) {
     // A zero-length note; then key 64 struck again before its first note ends (first in, first out:
-    // the first note-off ends the first strike); then a note-off with nothing sounding, dropped.
+    // the first note-off ends the first strike); then a note-off with nothing sounding, dropped;
+    // then a chord whose notes end together in reverse order: their note-offs keep note order.
     const Bytes file = midiFile(0, ppq480,
                                 {track({
                                     event(0, {0x90, 60, 10}),
@@ -91,6 +92,10 @@ TEST(StandardMidiFile, NotePairingAtOneInstantPutsTheEndingBeforeTheStart) {
                                     event(480, {0x80, 64, 0}),
                                     event(0, {0x80, 64, 0}),
                                     event(0, {0x80, 65, 0}),
+                                    event(0, {0x90, 67, 1}),
+                                    event(0, {0x90, 72, 1}),
+                                    event(480, {0x80, 72, 0}),
+                                    event(0, {0x80, 67, 0}),
                                     endOfTrack(480),
                                 })});
     expectEvents(parse(file), {{0.0, {0x80, 60, 0}},
@@ -98,7 +103,11 @@ TEST(StandardMidiFile, NotePairingAtOneInstantPutsTheEndingBeforeTheStart) {
                                {0.0, {0x90, 64, 20}},
                                {0.5, {0x80, 64, 0}},
                                {0.5, {0x90, 64, 30}},
-                               {1.0, {0x80, 64, 0}}});
+                               {1.0, {0x80, 64, 0}},
+                               {1.0, {0x90, 67, 1}},
+                               {1.0, {0x90, 72, 1}},
+                               {1.5, {0x80, 67, 0}},
+                               {1.5, {0x80, 72, 0}}});
 }
 
 TEST(StandardMidiFile, NotesArePairedWithinTheirTrackAndEndWithIt) {
