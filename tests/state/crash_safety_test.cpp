@@ -1,6 +1,7 @@
-// A state file survives the saving process being killed at any moment: it is either absent or a
-// complete, decodable state.
+// A state file survives the saving process being killed at any moment: once saved, it always
+// holds one complete, decodable state.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,34 +34,40 @@ void expectCompleteState(const std::string& path) {
     EXPECT_EQ(state.at("trailer").as<std::string>(), "complete");
 }
 
-TEST(StateCrashSafety, KilledSaverLeavesWholeStateOrNone) {
+TEST(StateCrashSafety, KilledSaverLeavesWholeState) {
     ScratchDirectory dir;
     const std::string path = dir / "nested/state.plist";
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> delayMicroseconds(0, 60000);
+    std::uniform_int_distribution<int> delayMicroseconds(0, 30000);
 
-    int killsWithFile = 0;
     for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::execl(QUILLORA_STATE_SAVE_LOOP, QUILLORA_STATE_SAVE_LOOP, path.c_str(), static_cast<char*>(nullptr));
+            ::close(ready[0]);
+            const std::string fd = std::to_string(ready[1]);
+            ::execl(QUILLORA_STATE_SAVE_LOOP, QUILLORA_STATE_SAVE_LOOP, path.c_str(), fd.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+        ::close(ready[1]);
+        // Kill only once the saver has completed a save, at a random point of the saves after it.
+        pollfd wait{ready[0], POLLIN, 0};
+        const bool saved = ::poll(&wait, 1, 20000) == 1;
+        ::close(ready[0]);
+        if (saved) std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(saved) << "the saver never finished its first save";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself, status " << status;
 
-        if (std::filesystem::exists(path)) {
-            ++killsWithFile;
-            SCOPED_TRACE("round " + std::to_string(round));
-            expectCompleteState(path);
-        }
+        ASSERT_TRUE(std::filesystem::exists(path));
+        expectCompleteState(path);
     }
-    // Most kills land after the first save; otherwise the test proved nothing.
-    EXPECT_GT(killsWithFile, 20);
 }
 
 }  // namespace
