@@ -14,6 +14,14 @@ constexpr double fadeSeconds = 0.008;
 /// Corner of the tone control's shelf.
 constexpr double toneCornerHz = 1200.0;
 
+/// Four-point cubic Hermite interpolation at `f` (0..1) between x0 and x1.
+inline float hermite(float xm1, float x0, float x1, float x2, float f) noexcept {
+    const float c1 = 0.5f * (x1 - xm1);
+    const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+    const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
+    return ((c3 * f + c2) * f + c1) * f + x0;
+}
+
 float decayPerFrame(double seconds, double sampleRate) {
     // Falls by 60 dB over `seconds`.
     return static_cast<float>(std::pow(10.0, -3.0 / (seconds * sampleRate)));
@@ -190,17 +198,10 @@ void VoiceEngine::renderVoice(Voice& voice, uint32_t frames, float* left, float*
     const float decay = decaying ? voice.decay : 1.0f;
     uint32_t t = 0;
     for (; t < frames && position < end; ++t) {
-        // Four-point cubic Hermite interpolation between frames i and i+1.
         const float* p = data + 2 * (position >> 32);
         const float f = static_cast<float>(position & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
-        for (int c = 0; c < 2; ++c) {
-            const float xm1 = p[c - 2], x0 = p[c], x1 = p[c + 2], x2 = p[c + 4];
-            const float c1 = 0.5f * (x1 - xm1);
-            const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
-            const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
-            const float y = ((c3 * f + c2) * f + c1) * f + x0;
-            (c == 0 ? left : right)[t] += y * level;
-        }
+        left[t] += hermite(p[-2], p[0], p[2], p[4], f) * level;
+        right[t] += hermite(p[-1], p[1], p[3], p[5], f) * level;
         level *= decay;
         position += voice.step;
     }

@@ -21,7 +21,7 @@ using namespace quillora::refpiano;
 
 /// Early RMS level each velocity layer is scaled to; the treble a little softer, as on a real piano.
 double targetLevel(int zone) {
-    static constexpr double layerLevel[velocityLayerCount] = {0.03, 0.085, 0.19};
+    static constexpr double layerLevel[velocityLayerCount] = {0.018, 0.05, 0.11};
     const double position = (rootKeyOfRange(rangeOfZone(zone)) - lowestKey) / 87.0;
     return layerLevel[layerOfZone(zone)] * (1.0 - 0.3 * position);
 }
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
             const int key = rootKeyOfRange(rangeOfZone(zone));
             tones[zone] =
                 synthesizePianoTone(key, layerNominalVelocity[layerOfZone(zone)], sampleFileRate, sampleFileSeconds);
-            const double level = earlyLevel(tones[zone], sampleFileRate, 0.3);
+            const double level = earlyLevel(tones[zone], sampleFileRate, 0.05);
             scale[zone] = level > 0.0 ? targetLevel(zone) / level : 1.0;
         }
     };

@@ -124,7 +124,7 @@ StereoTone synthesizePianoTone(int key, int velocity, double sampleRate, double 
     const double noiseDecay = std::exp(-1.0 / (0.004 * sampleRate));
     const double thumpDecay = std::exp(-1.0 / (0.025 * sampleRate));
     const double thumpStep = 2.0 * pi * (70.0 + 0.3 * f0) / sampleRate;
-    const double attackLevel = 0.02 + 0.06 * v;
+    const double attackLevel = (0.02 + 0.06 * v) * (1.0 - 0.7 * position);
     const auto attackFrames = static_cast<size_t>(0.12 * sampleRate);
     double filtered = 0.0;
     double noiseEnv = attackLevel;
