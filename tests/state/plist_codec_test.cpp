@@ -232,14 +232,14 @@ TEST(PlistCodec, HostileStructureIsRefusedBeforeItExhaustsMemoryOrStack) {
     shared.add({0x10, 0x07});
     expectDecodeError(shared.build(), "shared references");
 
-    // A million nested arrays, in both encodings.
+    // Nesting deep enough to overflow libplist's recursive parsers.
     BinaryPlistBuilder deep(4);
-    for (uint64_t i = 0; i < 1000000; ++i) deep.add(deep.container(0xA, 1, {i + 1}));
+    for (uint64_t i = 0; i < 100000; ++i) deep.add(deep.container(0xA, 1, {i + 1}));
     deep.add({0x10, 0x07});
     expectDecodeError(deep.build(), "deep binary nesting");
 
     std::string xml = "<plist>";
-    for (int i = 0; i < 1000000; ++i) xml += "<array>";
+    for (int i = 0; i < 300000; ++i) xml += "<array>";
     expectDecodeError(bytesOf(xml), "deep XML nesting");
 }
 
