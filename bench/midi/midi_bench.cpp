@@ -105,11 +105,23 @@ Bytes generateFile(size_t targetBytes) {
 
 }  // namespace
 
+// Every replaceable form, so that no allocation bypasses the count (sanitizers intercept the
+// nothrow forms separately).
 void* operator new(size_t size) {
     return countedAllocate(size);
 }
 void* operator new[](size_t size) {
     return countedAllocate(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return countedAllocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
 }
 void operator delete(void* pointer) noexcept {
     countedFree(pointer);
@@ -121,6 +133,12 @@ void operator delete(void* pointer, size_t) noexcept {
     countedFree(pointer);
 }
 void operator delete[](void* pointer, size_t) noexcept {
+    countedFree(pointer);
+}
+void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+    countedFree(pointer);
+}
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
     countedFree(pointer);
 }
 
