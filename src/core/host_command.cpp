@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace quillora {
 
@@ -102,7 +101,8 @@ Json parseObject(std::string_view line) {
         // A syntax error, or a number too large for a double. Drop the library's
         // "[json.exception.parse_error.101] " tag; keep its position and reason.
         std::string reason = error.what();
-        if (const auto tagEnd = reason.find("] "); reason.starts_with("[json.exception.") && tagEnd != std::string::npos) {
+        if (const auto tagEnd = reason.find("] ");
+            reason.starts_with("[json.exception.") && tagEnd != std::string::npos) {
             reason.erase(0, tagEnd + 2);
         }
         throw CommandJsonError("The command line is not valid JSON: " + reason);
@@ -169,8 +169,12 @@ CommandEnvelope readEnvelope(const Json& object) {
 HostCommandError::HostCommandError(Kind kind, std::string text)
     : kind_(kind), text_(std::move(text)), description_(genericDescription(kind)) {}
 
-HostCommandError HostCommandError::invalid(std::string key) { return {Kind::invalid, std::move(key)}; }
-HostCommandError HostCommandError::unknown(std::string word) { return {Kind::unknown, std::move(word)}; }
+HostCommandError HostCommandError::invalid(std::string key) {
+    return {Kind::invalid, std::move(key)};
+}
+HostCommandError HostCommandError::unknown(std::string word) {
+    return {Kind::unknown, std::move(word)};
+}
 
 std::vector<uint8_t> validatedBytes(const std::optional<std::vector<int64_t>>& values) {
     if (!values || values->empty() || values->size() > 3) throw HostCommandError::invalid("bytes");

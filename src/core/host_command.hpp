@@ -96,9 +96,8 @@ struct Shutdown {
 
 }  // namespace command
 
-using HostCommand =
-    std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor, command::SaveState,
-                 command::Shutdown>;
+using HostCommand = std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor,
+                                 command::SaveState, command::Shutdown>;
 
 /// Decodes one input line (without its terminator). Pure; any thread.
 ///

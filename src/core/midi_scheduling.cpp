@@ -18,7 +18,9 @@ uint64_t delayNanoseconds(uint32_t frames, double sampleRate) noexcept {
     return static_cast<uint64_t>(rounded);
 }
 
-void throwInvalidMidiByteCount() { throw HostCommandError::invalid("bytes"); }
+void throwInvalidMidiByteCount() {
+    throw HostCommandError::invalid("bytes");
+}
 
 void scheduleMIDIEvent(std::span<const uint8_t> bytes, uint32_t offsetFrames, const MidiEventEntry& entry) {
     scheduleMIDIEvent<const MidiEventEntry&>(bytes, offsetFrames, entry);

@@ -57,8 +57,9 @@ RenderSilenceGuard::Verdict RenderSilenceGuard::observe(int64_t noteOns, float b
     notesSinceAudible_ = saturatingAdd(notesSinceAudible_, pendingNoteOns_);
     pendingNoteOns_ = delivered;
     if (notesSinceAudible_ >= noteBudget_) {
-        return Verdict::abort(std::to_string(notesSinceAudible_) + " consecutive note-ons produced no audible output (" +
-                              std::to_string(deliveredNotes_) + " notes delivered)");
+        return Verdict::abort(std::to_string(notesSinceAudible_) +
+                              " consecutive note-ons produced no audible output (" + std::to_string(deliveredNotes_) +
+                              " notes delivered)");
     }
     return Verdict::keepGoing();
 }

@@ -67,10 +67,18 @@ void readReport(const Json& json, OfflineRenderReport& report) {
 
 }  // namespace
 
-void to_json(nlohmann::json& json, const OfflineRenderReport& report) { writeReport(json, report); }
-void to_json(nlohmann::ordered_json& json, const OfflineRenderReport& report) { writeReport(json, report); }
-void from_json(const nlohmann::json& json, OfflineRenderReport& report) { readReport(json, report); }
-void from_json(const nlohmann::ordered_json& json, OfflineRenderReport& report) { readReport(json, report); }
+void to_json(nlohmann::json& json, const OfflineRenderReport& report) {
+    writeReport(json, report);
+}
+void to_json(nlohmann::ordered_json& json, const OfflineRenderReport& report) {
+    writeReport(json, report);
+}
+void from_json(const nlohmann::json& json, OfflineRenderReport& report) {
+    readReport(json, report);
+}
+void from_json(const nlohmann::ordered_json& json, OfflineRenderReport& report) {
+    readReport(json, report);
+}
 
 nlohmann::json renderedEvent(const OfflineRenderReport& report) {
     return nlohmann::json{

@@ -7,7 +7,9 @@ namespace quillora {
 
 namespace {
 
-int64_t atLeastOne(int64_t value) noexcept { return value < 1 ? 1 : value; }
+int64_t atLeastOne(int64_t value) noexcept {
+    return value < 1 ? 1 : value;
+}
 
 double fractionInRange(double fraction) noexcept {
     if (!(fraction > 0)) return 0;  // negative or NaN

@@ -18,10 +18,13 @@ struct DecodeCase {
 TEST(DecodeHostCommand, DecodesEveryCommand) {
     const std::vector<DecodeCase> cases = {
         {R"({"command":"midi","bytes":[144,60,100]})", command::Midi{std::nullopt, {0x90, 0x3C, 0x64}, 0}},
-        {R"({"id":7,"command":"midi","bytes":[144,60,100],"delayFrames":512})", command::Midi{7, {0x90, 0x3C, 0x64}, 512}},
+        {R"({"id":7,"command":"midi","bytes":[144,60,100],"delayFrames":512})",
+         command::Midi{7, {0x90, 0x3C, 0x64}, 512}},
         {R"({"command":"midi","bytes":[60]})", command::Midi{std::nullopt, {60}, 0}},  // lone data byte passes
-        {R"({"command":"midi","bytes":[0,255],"delayFrames":4294967295})", command::Midi{std::nullopt, {0, 255}, 4294967295u}},
-        {R"({"command":"midi","bytes":[176,123],"delayFrames":null,"id":null})", command::Midi{std::nullopt, {0xB0, 0x7B}, 0}},
+        {R"({"command":"midi","bytes":[0,255],"delayFrames":4294967295})",
+         command::Midi{std::nullopt, {0, 255}, 4294967295u}},
+        {R"({"command":"midi","bytes":[176,123],"delayFrames":null,"id":null})",
+         command::Midi{std::nullopt, {0xB0, 0x7B}, 0}},
         {R"({"id":-3,"command":"volume","percent":42.5})", command::Volume{-3, 42.5}},
         {R"({"command":"volume","percent":150})", command::Volume{std::nullopt, 100}},
         {R"({"command":"volume","percent":-5})", command::Volume{std::nullopt, 0}},
@@ -93,7 +96,7 @@ TEST(DecodeHostCommand, RejectsMalformedObjectsInTheJsonStep) {
         R"({"command":"shutdown","id":18446744073709551615})",
         R"({"command":"shutdown","id":9.3e18})",
         R"({"command":"shutdown","id":9007199254740992.0})",  // 2^53: a double may have rounded it
-        R"({"command":"volume","percent":1e400})",  // beyond any double
+        R"({"command":"volume","percent":1e400})",            // beyond any double
         R"({"command":"shutdown","id":true})",
         R"({"command":"midi","bytes":[144],"delayFrames":-1})",
         R"({"command":"midi","bytes":[144],"delayFrames":4294967296})",

@@ -23,12 +23,12 @@ TEST(DelayNanoseconds, ConvertsFramesAtTheRateRoundingHalvesAway) {
     const std::vector<Case> cases = {
         {48000, 48000, 1'000'000'000},
         {441, 44100, 10'000'000},
-        {1, 44100, 22676},  // 22675.74
-        {1, 3, 333'333'333},  // 333333333.33
-        {1, 1.6e9, 1},        // 0.625
-        {1, 1024, 976'563},   // 976562.5 exactly: halves go away from zero
+        {1, 44100, 22676},     // 22675.74
+        {1, 3, 333'333'333},   // 333333333.33
+        {1, 1.6e9, 1},         // 0.625
+        {1, 1024, 976'563},    // 976562.5 exactly: halves go away from zero
         {3, 1024, 2'929'688},  // 2929687.5
-        {1, 4e9, 0},          // 0.25
+        {1, 4e9, 0},           // 0.25
         {512, 48000, 10'666'667},
         {0, 48000, 0},
         {48000, 0, 0},
@@ -37,7 +37,7 @@ TEST(DelayNanoseconds, ConvertsFramesAtTheRateRoundingHalvesAway) {
         {48000, inf, 0},
         {48000, -inf, 0},
         {UINT32_MAX, 1, 4'294'967'295'000'000'000ull},
-        {UINT32_MAX, 1e-10, UINT64_MAX},  // 4.3e28 saturates
+        {UINT32_MAX, 1e-10, UINT64_MAX},                             // 4.3e28 saturates
         {UINT32_MAX, std::numeric_limits<double>::denorm_min(), 0},  // infinite quotient
     };
     for (const Case& c : cases) {

@@ -30,8 +30,8 @@ TEST(FrameHostMessage, ConsecutiveFramesReadAsEmptyLineThenMessageLine) {
     std::istringstream stream("partial output" + frameHostMessage("{\"id\":1}") + frameHostMessage("{\"id\":2}"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"partial output", "QUILLORA_JSON {\"id\":1}", "",
-                                               "QUILLORA_JSON {\"id\":2}"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"partial output", "QUILLORA_JSON {\"id\":1}", "", "QUILLORA_JSON {\"id\":2}"}));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace {
 using std::chrono::duration_cast;
 using Seconds = std::chrono::duration<double>;
 
-TimePoint at(double seconds) { return TimePoint{} + duration_cast<TimePoint::duration>(Seconds(1000 + seconds)); }
+TimePoint at(double seconds) {
+    return TimePoint{} + duration_cast<TimePoint::duration>(Seconds(1000 + seconds));
+}
 
 using Progress = RenderProgressGuard::Verdict;
 using Silence = RenderSilenceGuard::Verdict;
@@ -72,14 +74,15 @@ TEST(RenderSilenceGuard, AbortsWhenUnansweredNoteOnsReachTheBudget) {
 
 TEST(RenderSilenceGuard, AudibleBlockForgivesEverythingAndTheFloorItselfIsSilent) {
     RenderSilenceGuard guard(0.001f, 10);
-    EXPECT_EQ(guard.observe(6, 0.001f), Silence::keepGoing());  // pending 6
+    EXPECT_EQ(guard.observe(6, 0.001f), Silence::keepGoing());   // pending 6
     EXPECT_EQ(guard.observe(3, 0.0011f), Silence::keepGoing());  // audible: clears both counts
     EXPECT_EQ(guard.observe(9, 0.0f), Silence::keepGoing());     // pending 9, none unanswered yet
     EXPECT_EQ(guard.observe(0, std::numeric_limits<float>::quiet_NaN()), Silence::keepGoing());  // 9 unanswered
     EXPECT_EQ(guard.observe(0, 0.0f), Silence::keepGoing()) << "silent blocks without note-ons must not move the guard";
     // One more note-on, judged a block late.
     EXPECT_EQ(guard.observe(1, 0.0f), Silence::keepGoing());
-    EXPECT_EQ(guard.observe(0, 0.0f), Silence::abort("10 consecutive note-ons produced no audible output (19 notes delivered)"));
+    EXPECT_EQ(guard.observe(0, 0.0f),
+              Silence::abort("10 consecutive note-ons produced no audible output (19 notes delivered)"));
 }
 
 TEST(RenderSilenceGuard, NegativeCountsAddNothingAndBudgetZeroActsAsOne) {
@@ -89,7 +92,8 @@ TEST(RenderSilenceGuard, NegativeCountsAddNothingAndBudgetZeroActsAsOne) {
     EXPECT_EQ(guard.observe(0, 0), Silence::keepGoing());
     EXPECT_EQ(guard.notesDelivered(), 0);
     EXPECT_EQ(guard.observe(1, 0), Silence::keepGoing());
-    EXPECT_EQ(guard.observe(0, 0), Silence::abort("1 consecutive note-ons produced no audible output (1 notes delivered)"));
+    EXPECT_EQ(guard.observe(0, 0),
+              Silence::abort("1 consecutive note-ons produced no audible output (1 notes delivered)"));
 }
 
 }  // namespace

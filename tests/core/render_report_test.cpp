@@ -52,8 +52,9 @@ TEST(RenderedEvent, HasSevenKeysWithNullPeakWhenAbsent) {
 }
 
 TEST(OfflineRenderReportRecord, WritesKeysInOrderAndOmitsAbsentPeak) {
-    EXPECT_EQ(nlohmann::ordered_json(sampleReport(-1.5)).dump(),
-              R"({"plugin":"vsl","seconds":12.5,"wallSeconds":3.25,"peakDb":-1.5,"eventCount":42,"outputPath":"/tmp/out.wav"})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(sampleReport(-1.5)).dump(),
+        R"({"plugin":"vsl","seconds":12.5,"wallSeconds":3.25,"peakDb":-1.5,"eventCount":42,"outputPath":"/tmp/out.wav"})");
     EXPECT_EQ(nlohmann::ordered_json(sampleReport(std::nullopt)).dump(),
               R"({"plugin":"vsl","seconds":12.5,"wallSeconds":3.25,"eventCount":42,"outputPath":"/tmp/out.wav"})");
     EXPECT_FALSE(nlohmann::json(sampleReport(std::nullopt)).contains("peakDb"));
@@ -74,8 +75,8 @@ TEST(OfflineRenderReportRecord, ReadsBackAndRequiresAllButPeak) {
         EXPECT_THROW(missing.get<OfflineRenderReport>(), std::invalid_argument) << key;
     }
     const std::vector<std::pair<const char*, nlohmann::json>> wrongKinds = {
-        {"plugin", 1}, {"seconds", "1"}, {"peakDb", "loud"}, {"eventCount", 1.5}, {"eventCount", -1.0},
-        {"outputPath", nullptr}};
+        {"plugin", 1},       {"seconds", "1"},     {"peakDb", "loud"},
+        {"eventCount", 1.5}, {"eventCount", -1.0}, {"outputPath", nullptr}};
     for (const auto& [key, value] : wrongKinds) {
         nlohmann::json wrong = nlohmann::json(sampleReport(-1.5));
         wrong[key] = value;

@@ -67,10 +67,10 @@ TEST(SampleReadiness, ProgressOnALateNoteResetsTheIdleCount) {
     SampleReadiness readiness(notes);
     readiness.observe(allBut(notes, 1));
     readiness.observe(allBut(notes, 1));
-    EXPECT_EQ(readiness.observe({}), Decision::keepWaiting());       // idle 1
+    EXPECT_EQ(readiness.observe({}), Decision::keepWaiting());           // idle 1
     EXPECT_EQ(readiness.observe({{69, 100}}), Decision::keepWaiting());  // heard once: progress, idle 0
-    EXPECT_EQ(readiness.observe({}), Decision::keepWaiting());       // idle 1
-    EXPECT_EQ(readiness.observe({}), Decision::ready({{69, 100}}));  // idle 2
+    EXPECT_EQ(readiness.observe({}), Decision::keepWaiting());           // idle 1
+    EXPECT_EQ(readiness.observe({}), Decision::ready({{69, 100}}));      // idle 2
 }
 
 TEST(SampleReadiness, ClampsItsParameters) {
