@@ -11,6 +11,8 @@
 
 namespace quillora {
 
+// Pure functions and constants: any thread may call them.
+
 /// Seconds added to the readiness time-out per probe note.
 inline constexpr double readyTimeoutPerProbeSeconds = 0.5;
 /// Upper bound of the scaled readiness time-out (30 minutes).

@@ -10,6 +10,8 @@
 
 namespace quillora {
 
+// Plain values and pure functions: any thread may use them.
+
 /// Everything the `render` and `probe` commands decide before rendering.
 struct OfflineRenderOptions {
     /// Its `streamsSamples` decides whether the render first waits for sample readiness.
