@@ -28,7 +28,10 @@ struct QueuedMidiMessage {
 /// so producers claim a cell with one compare-and-swap and the consumer needs no atomic RMW.
 class MidiEventQueue {
 public:
-    explicit MidiEventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity_]) {
+    explicit MidiEventQueue(size_t capacity)
+        : capacity_(capacity == 0 ? 1 : capacity),
+          mask_((capacity_ & (capacity_ - 1)) == 0 ? capacity_ - 1 : 0),
+          cells_(new Cell[capacity_]) {
         for (size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
     }
     MidiEventQueue(const MidiEventQueue&) = delete;
@@ -43,7 +46,7 @@ public:
         size_t position = enqueuePosition_.load(std::memory_order_relaxed);
         Cell* cell = nullptr;
         for (;;) {
-            cell = &cells_[position % capacity_];
+            cell = &cells_[slot(position)];
             const size_t sequence = cell->sequence.load(std::memory_order_acquire);
             const auto difference = static_cast<std::ptrdiff_t>(sequence - position);
             if (difference == 0) {
@@ -75,7 +78,7 @@ public:
     /// Takes the oldest published message; false when there is none.
     bool pop(QueuedMidiMessage& message) noexcept {
         const size_t position = dequeuePosition_;
-        Cell& cell = cells_[position % capacity_];
+        Cell& cell = cells_[slot(position)];
         if (cell.sequence.load(std::memory_order_acquire) != position + 1) return false;
         message = cell.message;
         cell.sequence.store(position + capacity_, std::memory_order_release);
@@ -95,10 +98,14 @@ private:
         std::atomic<size_t> sequence{0};
         QueuedMidiMessage message;
     };
+    /// A power-of-two capacity indexes with a mask; others pay for a division.
+    size_t slot(size_t position) const noexcept { return mask_ != 0 ? position & mask_ : position % capacity_; }
+
     // Keeps the producers' and the consumer's positions on separate cache lines.
     static constexpr size_t cacheLine = 64;
 
     const size_t capacity_;
+    const size_t mask_;
     std::unique_ptr<Cell[]> cells_;
     alignas(cacheLine) std::atomic<size_t> enqueuePosition_{0};
     alignas(cacheLine) size_t dequeuePosition_ = 0;
