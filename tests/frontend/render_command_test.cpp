@@ -112,5 +112,21 @@ TEST(RenderCommand, StandardOutputCarriesOnlyFramesWhateverThePluginPrints) {
     EXPECT_NE(result.standardError.find("chatty piano: raw chatter on descriptor 1\n"), std::string::npos);
 }
 
+TEST(RenderCommand, DensePieceAtZeroDecibelsLeavesOnlyTheTwoFramesOnStandardOutput) {
+    // The MDA Piano prints a debug line through stdio whenever its mix passes 2.0; a dense piece
+    // at 0 dB makes it print thousands of them.
+    ScratchDirectory tmp;
+    const fs::path output = tmp.path / "dense.wav";
+    const auto result = runProcess({hostPath, "render", "--plugin", "pianoteq", "--midi", QUILLORA_DENSE_PIECE, "--out",
+                                    output.string(), "--gain-db", "0"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError.substr(0, 2000);
+    const auto payloads = framedPayloads(result.standardOutput);
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(result.standardOutput, "\nQUILLORA_JSON " + payloads[0] + "\n\nQUILLORA_JSON " + payloads[1] + "\n");
+    const auto rendered = nlohmann::json::parse(payloads[1]);
+    EXPECT_GT(rendered["peakDb"].get<double>(), 0.0);  // past full scale: clips in the file
+    EXPECT_GT(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 100);
+}
+
 }  // namespace
 }  // namespace quillora
