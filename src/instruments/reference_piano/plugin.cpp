@@ -6,12 +6,11 @@
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <memory>
-#include <new>
-#include <string>
+#include <utility>
 
 #include "piano_settings.hpp"
 #include "voice_engine.hpp"
