@@ -51,7 +51,9 @@ uint32_t eventOffset(double seconds, double sampleRate, int64_t blockStart, uint
     return offset < last ? static_cast<uint32_t>(offset) : frames - 1;
 }
 
-bool isNoteOn(const TimedMidiEvent& event) { return (event.bytes[0] >> 4) == 0x9 && event.bytes[2] != 0; }
+bool isNoteOn(const TimedMidiEvent& event) {
+    return (event.bytes[0] >> 4) == 0x9 && event.bytes[2] != 0;
+}
 
 }  // namespace
 

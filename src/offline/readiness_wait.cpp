@@ -34,8 +34,8 @@ bool isRetryStatus(int32_t status) {
 Clock::duration clockOffset(double seconds) {
     if (!(seconds > 0)) return Clock::duration::zero();
     constexpr double longest = 1e9;  // about 31 years: beyond any wait, well inside 64-bit nanoseconds
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds < longest ? seconds
-                                                                                                       : longest));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds < longest ? seconds : longest));
 }
 
 void sendMidi(OfflineEngine& engine, uint8_t status, uint8_t data1, uint8_t data2) {
@@ -53,8 +53,7 @@ std::string sweepLine(int sweep, size_t sounded, size_t probes, int64_t verified
         sweep, static_cast<int>(sounded), static_cast<int>(probes), static_cast<int>(verified), starved, quiet,
         static_cast<double>(threshold), static_cast<double>(nondetFloor), elapsedSeconds);
     if (length < 0) return {};
-    return std::string(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)
-                                                                        : sizeof line - 1);
+    return std::string(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1);
 }
 
 }  // namespace
@@ -76,8 +75,7 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> captureBaseline
 }
 
 ReadinessOutcome waitUntilReady(OfflineEngine& engine, std::span<const MidiProbeNote> probeNotes, double timeout,
-                                const RenderClock& clock,
-                                const std::function<void(std::string_view)>& diagnosticLine) {
+                                const RenderClock& clock, const std::function<void(std::string_view)>& diagnosticLine) {
     std::optional<RenderBuffer> buffer;
     try {
         buffer.emplace(engine.maximumFrameCount());
@@ -86,9 +84,9 @@ ReadinessOutcome waitUntilReady(OfflineEngine& engine, std::span<const MidiProbe
     }
 
     const Clock::time_point deadline = clock.now() + clockOffset(timeout);
-    const std::vector<MidiProbeNote> probes =
-        probeNotes.empty() ? std::vector<MidiProbeNote>{defaultProbe}
-                           : std::vector<MidiProbeNote>(probeNotes.begin(), probeNotes.end());
+    const std::vector<MidiProbeNote> probes = probeNotes.empty()
+                                                  ? std::vector<MidiProbeNote>{defaultProbe}
+                                                  : std::vector<MidiProbeNote>(probeNotes.begin(), probeNotes.end());
     SampleReadiness tracker(probes, readinessRequiredStablePasses, readinessConvergenceSweeps,
                             readinessMinVerifiedFraction);
     const Clock::time_point start = clock.now();
@@ -109,8 +107,8 @@ ReadinessOutcome waitUntilReady(OfflineEngine& engine, std::span<const MidiProbe
         clock.sleep(pauseBetweenAttempts);
     }
     const std::vector<float>* baselineBlocks[2] = {&baseline.first, &baseline.second};
-    const float nondetFloor = std::max(sampleDiffPeak(baseline.first, second.first),
-                                       sampleDiffPeak(baseline.second, second.second));
+    const float nondetFloor =
+        std::max(sampleDiffPeak(baseline.first, second.first), sampleDiffPeak(baseline.second, second.second));
     if (!(clock.now() < deadline)) return {};
     const float threshold = probeSoundThreshold(nondetFloor);
 

@@ -1,9 +1,9 @@
 // Renders through the real MDA Piano behind the pianoteq entry, with the default services.
 #if QUILLORA_TEST_WITH_LV2
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/render_guards.hpp"
 #include "offline_test_support.hpp"
@@ -21,8 +21,8 @@ TEST(MdaPianoRender, ProbeFileRendersAnAudibleNoteFromTheStart) {
     const std::string midiPath = dir.file("probe.mid");
     std::ofstream(midiPath, std::ios::binary).write(reinterpret_cast<const char*>(probeMidiFile), sizeof probeMidiFile);
 
-    const OfflineRenderOptions options{pianoteq(), midiPath, std::nullopt, dir.file("probe.wav"), 2.0, 48000.0,
-                                       0.0,        90.0,     std::nullopt};
+    const OfflineRenderOptions options{pianoteq(), midiPath, std::nullopt, dir.file("probe.wav"), 2.0,
+                                       48000.0,    0.0,      90.0,         std::nullopt};
     const OfflineRenderReport report = renderOffline(options, defaultOfflineRenderServices());
 
     EXPECT_EQ(report.plugin, "pianoteq");

@@ -1,12 +1,13 @@
+#include "offline/offline_engine.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "core/errors.hpp"
 #include "core/midi_scheduling.hpp"
-#include "offline/offline_engine.hpp"
 #include "offline_test_support.hpp"
 
 namespace quillora::testing {
@@ -20,9 +21,9 @@ TEST(OfflineEngine, RateRule) {
         double instrumentRate;
         double chosen;
     };
-    for (const Case& c : {Case{std::nullopt, 44100, 44100}, Case{std::nullopt, 0, 48000},
-                          Case{std::nullopt, -5, 48000}, Case{std::nullopt, std::nan(""), 48000},
-                          Case{96000, 44100, 96000}, Case{22050.5, 0, 22050.5}, Case{768000, 0, 768000}}) {
+    for (const Case& c : {Case{std::nullopt, 44100, 44100}, Case{std::nullopt, 0, 48000}, Case{std::nullopt, -5, 48000},
+                          Case{std::nullopt, std::nan(""), 48000}, Case{96000, 44100, 96000}, Case{22050.5, 0, 22050.5},
+                          Case{768000, 0, 768000}}) {
         TestInstrumentConfig config;
         config.nativeSampleRate = c.instrumentRate;
         auto log = std::make_shared<TestInstrumentLog>();
@@ -78,9 +79,7 @@ TEST(OfflineEngine, AllocationFailureIsAnIoError) {
         uint64_t droppedMidiEvents() const noexcept override { return 0; }
         AudioFormat outputFormat() const override { return {2, 0}; }
         void setOfflineRender(bool) override {}
-        void allocateRenderResources(double, uint32_t) override {
-            throw PianoHostError::instantiate("no voices");
-        }
+        void allocateRenderResources(double, uint32_t) override { throw PianoHostError::instantiate("no voices"); }
         void deallocateRenderResources() override {}
         void reset() override {}
         RenderResult render(uint32_t, float* const*) override { return {}; }
@@ -101,8 +100,8 @@ TEST(OfflineEngine, MixesAnyChannelCountToStereo) {
         float left, right;
     };
     // A held note of level 0.25 on every channel of the instrument.
-    for (const Case& c : {Case{0, 0.0f, 0.0f}, Case{1, 0.25f, 0.25f}, Case{2, 0.25f, 0.25f},
-                          Case{4, 0.25f, 0.25f}, Case{3, 0.25f * 2 * 2 / 3, 0.25f * 2 / 3}}) {
+    for (const Case& c : {Case{0, 0.0f, 0.0f}, Case{1, 0.25f, 0.25f}, Case{2, 0.25f, 0.25f}, Case{4, 0.25f, 0.25f},
+                          Case{3, 0.25f * 2 * 2 / 3, 0.25f * 2 / 3}}) {
         TestInstrumentConfig config;
         config.channelCount = c.channels;
         config.sound = TestSound::sustained;

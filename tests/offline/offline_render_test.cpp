@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "core/errors.hpp"
 #include "core/sample_readiness.hpp"
@@ -61,8 +61,8 @@ TEST_P(SampleAccuracy, NoteStartsAtItsOwnFrameWhateverTheBlock) {
     options.tailSeconds = 0.1;
     // A second note half a block later checks that one block can carry several offsets.
     const double second = seconds + 2048.0 / rate;
-    const auto report = renderOffline(options, testServices({noteOn(seconds), noteOn(second, 62, 127)},
-                                                            impulses(), clock));
+    const auto report =
+        renderOffline(options, testServices({noteOn(seconds), noteOn(second, 62, 127)}, impulses(), clock));
     const WavContents wav = readWav(options.outputPath);
     EXPECT_EQ(wav.sampleRate, static_cast<int>(rate));
     EXPECT_EQ(soundingFrames(wav), (std::vector<int64_t>{frame, static_cast<int64_t>(std::floor(second * rate))}));
@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AccuracyCase{44100, 1.2345, 54441}, AccuracyCase{48000, 1.2345, 59256},
                       AccuracyCase{96000, 1.2345, 118512},
                       // Exactly on a block boundary: offset 0 of the next block, not the end of this one.
-                      AccuracyCase{48000, 4096.0 * 14 / 48000, 4096 * 14}, AccuracyCase{44100, 4096.0 * 3 / 44100, 4096 * 3},
+                      AccuracyCase{48000, 4096.0 * 14 / 48000, 4096 * 14},
+                      AccuracyCase{44100, 4096.0 * 3 / 44100, 4096 * 3},
                       // The last frame of a block, and the first frame of the piece.
                       AccuracyCase{48000, 4095.0 / 48000, 4095}, AccuracyCase{48000, 0.0, 0}));
 
@@ -115,8 +116,9 @@ TEST(OfflineRender, GainOfSixDecibelsRaisesThePeakBySixDecibels) {
         TestInstrumentConfig config;
         config.sound = TestSound::sustained;
         config.noteLevel = [](uint8_t, uint8_t) { return 0.3f; };
-        const auto report = renderOffline(
-            options, testServices({noteOn(0.01)}, [config] { return makeTestInstrument(config); }, clock));
+        const auto report =
+            renderOffline(options, testServices(
+                                       {noteOn(0.01)}, [config] { return makeTestInstrument(config); }, clock));
         peaks[i] = report.peakDb;
         filePeaks[i] = 20 * std::log10(readWav(options.outputPath).peak());
     }
@@ -132,7 +134,8 @@ TEST(OfflineRender, StalledBlocksAreRetriedWithEventsDeliveredOnce) {
     auto options = renderOptions(dir.file("out.wav"));
     options.tailSeconds = 0.05;
     const auto report =
-        renderOffline(options, testServices({noteOn(0.01)}, [log] { return makeStallingInstrument(5, log); }, clock));
+        renderOffline(options, testServices(
+                                   {noteOn(0.01)}, [log] { return makeStallingInstrument(5, log); }, clock));
     EXPECT_EQ(log->renderCalls, 5u + 1);  // five stalls, then the one block of 0.06 s
     ASSERT_EQ(log->midi.size(), 1u) << "an event was delivered again on a retried attempt";
     EXPECT_EQ(log->midi[0].renderCallsBefore, 0u);
@@ -148,7 +151,8 @@ TEST(OfflineRender, GuardMessagesCarryTheRenderedFrames) {
         ManualClock clock;
         auto options = renderOptions(dir.file("stall.wav"));
         options.tailSeconds = 1;
-        EXPECT_EQ(renderError(options, testServices({noteOn(0)}, [] { return makeAlwaysStallingInstrument(); }, clock)),
+        EXPECT_EQ(renderError(options, testServices(
+                                           {noteOn(0)}, [] { return makeAlwaysStallingInstrument(); }, clock)),
                   "Offline render stalled: no render progress for 20 s (0/48000 frames rendered)");
     }
     {
@@ -184,7 +188,8 @@ TEST(OfflineRender, GuardMessagesCarryTheRenderedFrames) {
         options.tailSeconds = 1;
         TestInstrumentConfig silent;
         silent.sound = TestSound::silent;
-        EXPECT_EQ(renderError(options, testServices(events, [silent] { return makeTestInstrument(silent); }, clock)),
+        EXPECT_EQ(renderError(options, testServices(
+                                           events, [silent] { return makeTestInstrument(silent); }, clock)),
                   "Offline render went silent: 50 consecutive note-ons produced no audible output "
                   "(60 notes delivered) (24576/144000 frames rendered)");
     }
@@ -195,12 +200,13 @@ TEST(OfflineRender, RenderStatusErrorsAreReportedAsTheyAre) {
     ManualClock clock;
     auto options = renderOptions(dir.file("out.wav"));
     options.tailSeconds = 1;
-    EXPECT_EQ(renderError(options, testServices({noteOn(0)}, [] { return makeFailingInstrument(-1); }, clock)),
+    EXPECT_EQ(renderError(options, testServices(
+                                       {noteOn(0)}, [] { return makeFailingInstrument(-1); }, clock)),
               "The Audio Unit returned an offline-render error");
     for (int32_t status : {3, -10863, 12345}) {
-        EXPECT_EQ(
-            renderError(options, testServices({noteOn(0)}, [status] { return makeFailingInstrument(status); }, clock)),
-            "Unknown offline-render status");
+        EXPECT_EQ(renderError(options, testServices(
+                                           {noteOn(0)}, [status] { return makeFailingInstrument(status); }, clock)),
+                  "Unknown offline-render status");
     }
 }
 
@@ -251,8 +257,9 @@ TEST(OfflineRender, RefusesBeforeRendering) {
 
     options.tailSeconds = 1e300;
     auto log = std::make_shared<TestInstrumentLog>();
-    EXPECT_EQ(renderError(options, testServices({noteOn(0)}, impulses(log), clock)).rfind("Render length out of range: ", 0),
-              0u);
+    EXPECT_EQ(
+        renderError(options, testServices({noteOn(0)}, impulses(log), clock)).rfind("Render length out of range: ", 0),
+        0u);
     EXPECT_EQ(log->renderCalls, 0u);
     EXPECT_FALSE(std::filesystem::exists(options.outputPath));
 
@@ -309,8 +316,8 @@ TEST(OfflineRender, WaitsForReadinessOnlyForSampleStreamingInstruments) {
         config.now = clock.reader();
         config.loadedAt = clock.now() + 1s;
         const auto report =
-            renderOffline(options, testServices(piece, [config, log] { return makeTestInstrument(config, log); },
-                                                clock, lines));
+            renderOffline(options, testServices(
+                                       piece, [config, log] { return makeTestInstrument(config, log); }, clock, lines));
         ASSERT_FALSE(lines->empty());
         EXPECT_EQ(lines->back().rfind("QUILLORA_PROBE_SWEEP ", 0), 0u) << "no convergence line when all verified";
         EXPECT_EQ(report.plugin, "vsl");
@@ -330,11 +337,13 @@ TEST(OfflineRender, WaitsForReadinessOnlyForSampleStreamingInstruments) {
         TestInstrumentConfig config;
         config.sound = TestSound::sustained;
         config.neverLoads = {61};
-        renderOffline(options, testServices(events, [config] { return makeTestInstrument(config); }, clock, lines));
+        renderOffline(options, testServices(
+                                   events, [config] { return makeTestInstrument(config); }, clock, lines));
         ASSERT_GE(lines->size(), 2u);
-        EXPECT_EQ(lines->back(),
-                  "QUILLORA_READINESS_CONVERGED plugin=\"Vienna Synchron Pianos\" verified=9/10 unverifiedPairs=[61/90] "
-                  "quiet-by-design: inaudible in probe -> inaudible in render\n");
+        EXPECT_EQ(
+            lines->back(),
+            "QUILLORA_READINESS_CONVERGED plugin=\"Vienna Synchron Pianos\" verified=9/10 unverifiedPairs=[61/90] "
+            "quiet-by-design: inaudible in probe -> inaudible in render\n");
         EXPECT_EQ(std::count_if(lines->begin(), lines->end(),
                                 [](const std::string& l) { return l.starts_with("QUILLORA_READINESS_CONVERGED"); }),
                   1);
@@ -348,12 +357,14 @@ TEST(OfflineRender, WaitsForReadinessOnlyForSampleStreamingInstruments) {
         config.sound = TestSound::sustained;
         config.neverLoads = {60};
         try {
-            renderOffline(options, testServices(piece, [config] { return makeTestInstrument(config); }, clock));
+            renderOffline(options, testServices(
+                                       piece, [config] { return makeTestInstrument(config); }, clock));
             FAIL() << "expected a readiness time-out";
         } catch (const ReadinessTimeoutError& error) {
             EXPECT_EQ(error, ReadinessTimeoutError("Vienna Synchron Pianos", 3.5, 0, 1));
-            EXPECT_EQ(error.message(),
-                      "Vienna Synchron Pianos never produced sound within 3 seconds (verified 0 of 1 pitch/velocity pairs)");
+            EXPECT_EQ(
+                error.message(),
+                "Vienna Synchron Pianos never produced sound within 3 seconds (verified 0 of 1 pitch/velocity pairs)");
         }
         EXPECT_FALSE(std::filesystem::exists(options.outputPath)) << "no file before the instrument is ready";
     }

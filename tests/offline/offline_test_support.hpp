@@ -1,6 +1,7 @@
 // Shared fixtures of the offline tests: a manual clock, scratch files, WAV read-back and render services.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/catalog.hpp"
 #include "core/render_report.hpp"
@@ -118,7 +117,9 @@ inline const SupportedPlugin& vsl() {
 inline TimedMidiEvent noteOn(double seconds, uint8_t pitch = 60, uint8_t velocity = 127) {
     return {seconds, {0x90, pitch, velocity}};
 }
-inline TimedMidiEvent noteOff(double seconds, uint8_t pitch = 60) { return {seconds, {0x80, pitch, 0}}; }
+inline TimedMidiEvent noteOff(double seconds, uint8_t pitch = 60) {
+    return {seconds, {0x80, pitch, 0}};
+}
 
 /// Options for a render of "piece.mid" into `outputPath` at 48000 Hz, no tail, no gain.
 inline OfflineRenderOptions renderOptions(const std::string& outputPath, const SupportedPlugin& plugin = pianoteq()) {

@@ -1,7 +1,8 @@
+#include "offline/readiness_wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
-#include "offline/readiness_wait.hpp"
 #include "offline_test_support.hpp"
 
 namespace quillora::testing {

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "core/errors.hpp"
 #include "offline/render_buffer.hpp"

@@ -19,7 +19,8 @@ public:
 
     std::optional<PlistDictionary> fullState() override {
         if (!config_.hasState) return std::nullopt;
-        return PlistDictionary{{"instrument", PlistValue("test")}, {"channels", PlistValue(int64_t{config_.channelCount})}};
+        return PlistDictionary{{"instrument", PlistValue("test")},
+                               {"channels", PlistValue(int64_t{config_.channelCount})}};
     }
     void setFullState(const PlistDictionary& state) override { log_->appliedStates.push_back(state); }
 

@@ -12,7 +12,9 @@ namespace quillora {
 
 namespace {
 
-SNDFILE* asSndfile(void* handle) { return static_cast<SNDFILE*>(handle); }
+SNDFILE* asSndfile(void* handle) {
+    return static_cast<SNDFILE*>(handle);
+}
 
 }  // namespace
 
