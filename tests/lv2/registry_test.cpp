@@ -102,5 +102,33 @@ TEST(Lv2Registry, StandardPathIncludesTheBundlesShippedNextToTheExecutable) {
               std::filesystem::weakly_canonical(QUILLORA_TEST_BUNDLE_DIR));
 }
 
+// LV2_PATH entries under the home folder are the user's; without LV2_PATH the user's ~/.lv2 comes
+// first, then the system's folders; the shipped folder is always last.
+TEST(Lv2Registry, SearchPathFromTheEnvironment) {
+    const auto system = Lv2SearchPath::defaultSystemDirectories();
+    struct Case {
+        const char* lv2Path;
+        const char* home;
+        std::vector<std::string> user;
+        std::vector<std::string> system;
+    };
+    const Case cases[] = {
+        {nullptr, "/home/ada", {"/home/ada/.lv2"}, system},
+        {"", "/home/ada", {"/home/ada/.lv2"}, system},
+        {nullptr, nullptr, {}, system},
+        {"/home/ada/lv2:/opt/lv2::~/more:/home/adam/lv2",
+         "/home/ada/",
+         {"/home/ada/lv2", "/home/ada/more"},
+         {"/opt/lv2", "/home/adam/lv2"}},
+        {"/home/ada/lv2", nullptr, {}, {"/home/ada/lv2"}},
+    };
+    for (const Case& c : cases) {
+        const auto path = Lv2SearchPath::fromEnvironment(c.lv2Path, c.home, "/opt/qph/lib/quillora-piano-host/lv2");
+        EXPECT_EQ(path.userDirectories, c.user) << (c.lv2Path ? c.lv2Path : "(unset)");
+        EXPECT_EQ(path.systemDirectories, c.system) << (c.lv2Path ? c.lv2Path : "(unset)");
+        EXPECT_EQ(path.bundledDirectories, std::vector<std::string>{"/opt/qph/lib/quillora-piano-host/lv2"});
+    }
+}
+
 }  // namespace
 }  // namespace quillora

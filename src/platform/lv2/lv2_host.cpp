@@ -47,11 +47,11 @@ std::string Lv2SearchPath::shippedBundleDirectory() {
     return (executable.parent_path().parent_path() / QUILLORA_BUNDLE_SUBDIR).lexically_normal().string();
 }
 
-Lv2SearchPath Lv2SearchPath::standard() {
+Lv2SearchPath Lv2SearchPath::fromEnvironment(const char* lv2Path, const char* homeVariable,
+                                             const std::string& shippedDirectory) {
     Lv2SearchPath searchPath;
-    const char* homeVariable = std::getenv("HOME");
     const fs::path home = homeVariable != nullptr ? fs::path(homeVariable) : fs::path();
-    if (const char* lv2Path = std::getenv("LV2_PATH"); lv2Path != nullptr && *lv2Path != '\0') {
+    if (lv2Path != nullptr && *lv2Path != '\0') {
         std::stringstream entries(lv2Path);
         for (std::string entry; std::getline(entries, entry, ':');) {
             if (entry.empty()) continue;
@@ -62,8 +62,12 @@ Lv2SearchPath Lv2SearchPath::standard() {
         if (!home.empty()) searchPath.userDirectories.push_back((home / ".lv2").string());
         searchPath.systemDirectories = defaultSystemDirectories();
     }
-    if (auto shipped = shippedBundleDirectory(); !shipped.empty()) searchPath.bundledDirectories.push_back(shipped);
+    if (!shippedDirectory.empty()) searchPath.bundledDirectories.push_back(shippedDirectory);
     return searchPath;
+}
+
+Lv2SearchPath Lv2SearchPath::standard() {
+    return fromEnvironment(std::getenv("LV2_PATH"), std::getenv("HOME"), shippedBundleDirectory());
 }
 
 std::vector<PluginAvailability> installedPlugins(const Lv2SearchPath& searchPath) {

@@ -21,6 +21,9 @@ struct Lv2SearchPath {
     /// directories), else ~/.lv2 then /usr/local/lib/lv2 and /usr/lib/<multiarch>/lv2, /usr/lib/lv2;
     /// plus the bundle directory that ships next to the running executable.
     static Lv2SearchPath standard();
+    /// `standard()` with its inputs given: the value of LV2_PATH (null or empty when unset), of
+    /// HOME (null when unset) and the shipped bundle directory (empty for none).
+    static Lv2SearchPath fromEnvironment(const char* lv2Path, const char* home, const std::string& shippedDirectory);
     /// The system places alone, without looking at the environment.
     static std::vector<std::string> defaultSystemDirectories();
     /// <directory of the running executable>/../lib/quillora-piano-host/lv2, normalised.
