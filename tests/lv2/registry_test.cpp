@@ -84,6 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      mdaPianoUri}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Lv2Registry, MalformedBundlesAreSkipped) {
+    TempDir user, shipped;
+    testing::writeBundle(user.path(), "garbage.lv2", "<urn:x> qph:type \"aumu ; this is not turtle {{{\n");
+    std::filesystem::create_directories(user.path() / "no-manifest.lv2");
+    writeRegistration(shipped.path(), "shipped.lv2", mdaPianoUri, "Pt9q", "Mdrt");
+    const Lv2SearchPath searchPath{{user.str()}, Lv2SearchPath::defaultSystemDirectories(), {shipped.str()}};
+    EXPECT_EQ(servingPluginUri(pianoteq(), searchPath), mdaPianoUri);
+}
+
 TEST(Lv2Registry, CodesMustMatchTheEntry) {
     TempDir user;
     writeRegistration(user.path(), "wrong-manufacturer.lv2", mdaPianoUri, "Pt9q", "XXXX");

@@ -25,11 +25,11 @@ std::vector<fs::path> bundlesIn(const std::string& directory) {
     std::vector<fs::path> bundles;
     std::error_code error;
     fs::directory_iterator entries(directory, error);
-    if (error) return bundles;
-    for (const auto& entry : entries) {
+    // A folder that is missing or unreadable, or vanishes while being listed, holds no bundles.
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         std::error_code ignored;
-        if (entry.is_directory(ignored) && fs::is_regular_file(entry.path() / "manifest.ttl", ignored)) {
-            bundles.push_back(entry.path());
+        if (entries->is_directory(ignored) && fs::is_regular_file(entries->path() / "manifest.ttl", ignored)) {
+            bundles.push_back(entries->path());
         }
     }
     std::sort(bundles.begin(), bundles.end());
