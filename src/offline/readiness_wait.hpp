@@ -13,6 +13,7 @@
 #include "offline/offline_engine.hpp"
 #include "offline/render_buffer.hpp"
 #include "offline/render_clock.hpp"
+#include "platform/plist/atomic_file.hpp"
 
 namespace quillora {
 

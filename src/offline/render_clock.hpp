@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <functional>
-#include <string_view>
 
 namespace quillora {
 
@@ -15,9 +14,5 @@ struct RenderClock {
 
     static RenderClock steady();
 };
-
-/// Writes one complete line (newline included) to standard error in a single write, so that lines
-/// from several threads or processes never interleave. Any thread; never raises.
-void writeStandardErrorLine(std::string_view line) noexcept;
 
 }  // namespace quillora

@@ -108,7 +108,7 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     syncDirectory(directory);
 }
 
-void writeStandardErrorLine(const std::string& line) noexcept {
+void writeStandardErrorLine(std::string_view line) noexcept {
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quillora {
@@ -22,6 +23,6 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
 
 /// Writes `line` (which should end in a newline) to file descriptor 2 with one write(2) call,
 /// continuing only after a partial write. Errors are ignored. Threads: any.
-void writeStandardErrorLine(const std::string& line) noexcept;
+void writeStandardErrorLine(std::string_view line) noexcept;
 
 }  // namespace quillora
