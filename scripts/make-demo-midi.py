@@ -9,6 +9,8 @@ long pieces for benchmarks)."""
 import argparse
 import struct
 
+from smf import header_chunk, track_chunk
+
 NAMES = {"C": 0, "C#": 1, "Db": 1, "D": 2, "D#": 3, "Eb": 3, "E": 4, "F": 5, "F#": 6, "Gb": 6,
          "G": 7, "G#": 8, "Ab": 8, "A": 9, "A#": 10, "Bb": 10, "B": 11}
 
@@ -31,24 +33,9 @@ TPQ = 480
 SIXTEENTH = TPQ // 4
 
 
-def vlq(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.append(0x80 | (value & 0x7F))
-        value >>= 7
-    return bytes(reversed(out))
-
-
 def track(events):
     """events: (tick, order, bytes); order puts note-offs before note-ons at one tick."""
-    data = bytearray()
-    now = 0
-    for tick, _, message in sorted(events, key=lambda e: (e[0], e[1])):
-        data += vlq(tick - now) + message
-        now = tick
-    data += vlq(0) + b"\xff\x2f\x00"
-    return b"MTrk" + struct.pack(">I", len(data)) + data
+    return track_chunk((tick, message) for tick, _, message in sorted(events, key=lambda e: (e[0], e[1])))
 
 
 def lay_out(repeat):
@@ -87,7 +74,7 @@ def main():
     piano.append((end - 4 * TPQ, 3, b"\xb0\x40\x7f"))
     piano.append((end, 3, b"\xb0\x40\x00"))
 
-    header = b"MThd" + struct.pack(">IHHH", 6, 1, 2, TPQ)
+    header = header_chunk(1, 2, TPQ)
     with open(args.out, "wb") as f:
         f.write(header + track(tempo) + track(piano))
 

@@ -5,16 +5,8 @@ piano gets at 0 dB gain and to check that plug-in chatter stays off standard out
 
 Usage: make-dense-midi.py OUT.mid [--seconds 60]"""
 import argparse
-import struct
 
-
-def vlq(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.append(0x80 | (value & 0x7F))
-        value >>= 7
-    return bytes(reversed(out))
+from smf import header_chunk, track_chunk
 
 
 def main():
@@ -36,14 +28,8 @@ def main():
     end = strikes * tpq // 2
     events.append((end, b"\xb0\x40\x00"))
     events.sort(key=lambda e: e[0])
-    data = bytearray()
-    now = 0
-    for tick, message in events:
-        data += vlq(tick - now) + message
-        now = tick
-    data += b"\x00\xff\x2f\x00"
     with open(args.out, "wb") as f:
-        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, tpq) + b"MTrk" + struct.pack(">I", len(data)) + data)
+        f.write(header_chunk(0, 1, tpq) + track_chunk(events))
 
 
 if __name__ == "__main__":

@@ -17,33 +17,16 @@ namespace fs = std::filesystem;
 using testing::framedPayloads;
 using testing::ProcessResult;
 using testing::runProcess;
+using testing::ScratchDirectory;
+const auto& events = testing::framedEvents;
 
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
 
 std::string readUsage() { return std::string(usageText) + "\n"; }
 
-/// A fresh directory under the build's temporary area, removed at the end of the test.
-struct ScratchDirectory {
-    fs::path path;
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "quillora-cli-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 ProcessResult host(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment = {}) {
     arguments.insert(arguments.begin(), hostPath);
     return runProcess(arguments, environment);
-}
-
-std::vector<nlohmann::json> events(const ProcessResult& result) {
-    std::vector<nlohmann::json> parsed;
-    for (const auto& payload : framedPayloads(result.standardOutput)) parsed.push_back(nlohmann::json::parse(payload));
-    return parsed;
 }
 
 nlohmann::json errorEvent(std::string_view message) { return {{"event", "error"}, {"message", message}}; }

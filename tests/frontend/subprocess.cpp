@@ -96,4 +96,21 @@ std::vector<std::string> framedPayloads(const std::string& standardOutput) {
     return payloads;
 }
 
+std::vector<nlohmann::json> framedEvents(const ProcessResult& result) {
+    std::vector<nlohmann::json> parsed;
+    for (const auto& payload : framedPayloads(result.standardOutput)) parsed.push_back(nlohmann::json::parse(payload));
+    return parsed;
+}
+
+ScratchDirectory::ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
 }  // namespace quillora::testing

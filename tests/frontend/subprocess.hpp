@@ -1,9 +1,12 @@
 // Runs the host executable as a child process and collects what it wrote.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quillora::testing {
 
@@ -19,5 +22,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
 
 /// The framed JSON payloads of a standard-output capture, in order.
 std::vector<std::string> framedPayloads(const std::string& standardOutput);
+
+/// The framed events of a child's standard output, parsed.
+std::vector<nlohmann::json> framedEvents(const ProcessResult& result);
+
+/// A fresh directory under the temporary directory, removed with everything in it at the end.
+struct ScratchDirectory {
+    std::filesystem::path path;
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+};
 
 }  // namespace quillora::testing

@@ -23,28 +23,12 @@ namespace fs = std::filesystem;
 using testing::framedPayloads;
 using testing::ProcessResult;
 using testing::runProcess;
+using testing::ScratchDirectory;
+const auto& events = testing::framedEvents;
 
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
 const fs::path demoMidi = fs::path(QUILLORA_SOURCE_DIR) / "demo" / "prelude.mid";
 const std::string propertyPrefix = "urn:quillora:reference-piano#";
-
-struct ScratchDirectory {
-    fs::path path;
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "quillora-vsl-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-std::vector<nlohmann::json> events(const ProcessResult& result) {
-    std::vector<nlohmann::json> parsed;
-    for (const auto& payload : framedPayloads(result.standardOutput)) parsed.push_back(nlohmann::json::parse(payload));
-    return parsed;
-}
 
 /// A format 0 file at 120 bpm, 480 ticks per quarter: each (pitch, velocity) struck in turn for
 /// a quarter note.
