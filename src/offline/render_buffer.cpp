@@ -16,15 +16,25 @@ void applyGain(float gain, RenderBuffer& buffer) noexcept {
 }
 
 float bufferPeak(const RenderBuffer& buffer) noexcept {
-    float peak = 0;
+    // Eight running peaks, merged at the end, let the compiler keep them in one vector register;
+    // the largest of non-NaN magnitudes does not depend on the order they are visited in.
+    constexpr uint32_t lanes = 8;
+    float peaks[lanes] = {};
+    auto raise = [](float& peak, float sample) {
+        const float magnitude = std::fabs(sample);
+        // `>=` keeps the running peak when the magnitude is NaN: a NaN never becomes the peak.
+        peak = magnitude >= peak ? magnitude : peak;
+    };
     for (uint32_t c = 0; c < RenderBuffer::channelCount; ++c) {
         const float* samples = buffer.channel(c);
-        for (uint32_t i = 0; i < buffer.frameLength; ++i) {
-            const float magnitude = std::fabs(samples[i]);
-            // `<=` rather than `<`: a NaN compares false and so never replaces the peak.
-            if (peak <= magnitude) peak = magnitude;
+        const uint32_t whole = buffer.frameLength - buffer.frameLength % lanes;
+        for (uint32_t i = 0; i < whole; i += lanes) {
+            for (uint32_t lane = 0; lane < lanes; ++lane) raise(peaks[lane], samples[i + lane]);
         }
+        for (uint32_t i = whole; i < buffer.frameLength; ++i) raise(peaks[0], samples[i]);
     }
+    float peak = 0;
+    for (float lanePeak : peaks) raise(peak, lanePeak);
     return peak;
 }
 

@@ -15,7 +15,7 @@ namespace quillora::testing {
 namespace {
 
 RenderBuffer bufferOf(std::vector<float> left, std::vector<float> right) {
-    RenderBuffer buffer(8);
+    RenderBuffer buffer(static_cast<uint32_t>(std::max<size_t>(8, left.size())));
     std::copy(left.begin(), left.end(), buffer.channel(0));
     std::copy(right.begin(), right.end(), buffer.channel(1));
     buffer.frameLength = static_cast<uint32_t>(left.size());
@@ -39,6 +39,13 @@ TEST(RenderBuffer, PeakIsLargestMagnitudeOfValidFramesAndIgnoresNaN) {
     for (const Case& c : {Case{{-0.9f, 0.1f}, {0.5f, 0.0f}, 0.9f}, Case{{nan, 0.25f}, {nan, -0.5f}, 0.5f},
                           Case{{nan}, {nan}, 0.0f}, Case{{}, {}, 0.0f}, Case{{0.0f}, {-2.0f}, 2.0f}}) {
         EXPECT_EQ(bufferPeak(bufferOf(c.left, c.right)), c.peak);
+    }
+    // Longer blocks: NaNs and the peak in every position relative to whole groups of eight frames.
+    for (size_t at = 0; at < 19; ++at) {
+        std::vector<float> left(19, 0.25f), right(19, -0.125f);
+        left[(at + 5) % 19] = nan;
+        right[at] = -0.75f;
+        EXPECT_EQ(bufferPeak(bufferOf(left, right)), 0.75f) << at;
     }
     // Frames past frameLength are not looked at.
     RenderBuffer buffer = bufferOf({0.1f, 0.8f}, {0.1f, 0.8f});
