@@ -15,24 +15,29 @@ inline constexpr float renderAudibleFloor = 0.001f;
 /// Consecutive note-ons without audible output that the silence guard tolerates.
 inline constexpr int64_t renderDeadNoteBudget = 48;
 
+/// A guard's decision: go on, or abort with a reason. `Guard` keeps the two guards' verdicts
+/// distinct types.
+template <typename Guard>
+struct GuardVerdict {
+    enum class Kind { keepGoing, abort };
+    Kind kind = Kind::keepGoing;
+    /// Why to abort; empty for `keepGoing`.
+    std::string reason;
+
+    static GuardVerdict keepGoing() { return {}; }
+    static GuardVerdict abort(std::string reason) { return {Kind::abort, std::move(reason)}; }
+    bool isAbort() const noexcept { return kind == Kind::abort; }
+    /// Two `keepGoing`s are equal whatever their text; two `abort`s when their reasons are.
+    bool operator==(const GuardVerdict& other) const noexcept {
+        return kind == other.kind && (kind == Kind::keepGoing || reason == other.reason);
+    }
+};
+
 /// Decides when render attempts that deliver no frames have gone on too long.
 /// A plain value for the render loop's thread; the loop passes the time in.
 class RenderProgressGuard {
 public:
-    struct Verdict {
-        enum class Kind { keepGoing, abort };
-        Kind kind = Kind::keepGoing;
-        /// Why to abort; empty for `keepGoing`.
-        std::string reason;
-
-        static Verdict keepGoing() { return {}; }
-        static Verdict abort(std::string reason) { return {Kind::abort, std::move(reason)}; }
-        bool isAbort() const noexcept { return kind == Kind::abort; }
-        /// Two `keepGoing`s are equal whatever their text; two `abort`s when their reasons are.
-        bool operator==(const Verdict& other) const noexcept {
-            return kind == other.kind && (kind == Kind::keepGoing || reason == other.reason);
-        }
-    };
+    using Verdict = GuardVerdict<RenderProgressGuard>;
 
     /// A limit below 0.001 s (or NaN) becomes 0.001 s.
     RenderProgressGuard(double maxStallSeconds, TimePoint deadline) noexcept;
@@ -60,18 +65,7 @@ private:
 /// render loop's thread.
 class RenderSilenceGuard {
 public:
-    struct Verdict {
-        enum class Kind { keepGoing, abort };
-        Kind kind = Kind::keepGoing;
-        std::string reason;
-
-        static Verdict keepGoing() { return {}; }
-        static Verdict abort(std::string reason) { return {Kind::abort, std::move(reason)}; }
-        bool isAbort() const noexcept { return kind == Kind::abort; }
-        bool operator==(const Verdict& other) const noexcept {
-            return kind == other.kind && (kind == Kind::keepGoing || reason == other.reason);
-        }
-    };
+    using Verdict = GuardVerdict<RenderSilenceGuard>;
 
     /// A budget below 1 becomes 1.
     RenderSilenceGuard(float audibleFloor, int64_t noteBudget) noexcept;
