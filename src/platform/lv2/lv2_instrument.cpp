@@ -349,18 +349,10 @@ void Lv2Instrument::flushVoices() {
     if (!midiInput_ || audioOutputs_.empty()) return;
     auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(atomBuffers_[*midiInput_].data());
     prepareSequence(sequence, sequenceType_, sizeof(LV2_Atom_Sequence_Body));
-    struct {
-        LV2_Atom_Event header;
-        uint8_t bytes[8];
-    } event{};
-    event.header.body.type = midiEventType_;
-    event.header.body.size = 3;
     for (uint8_t channel = 0; channel < 16; ++channel) {
         for (uint8_t controller : {64, 120, 123}) {
-            event.bytes[0] = static_cast<uint8_t>(0xB0 | channel);
-            event.bytes[1] = controller;
-            event.bytes[2] = 0;
-            lv2_atom_sequence_append_event(sequence, atomBufferBytes - sizeof(LV2_Atom), &event.header);
+            const uint8_t bytes[3] = {static_cast<uint8_t>(0xB0 | channel), controller, 0};
+            appendMidiEvent(sequence, 0, bytes, 3);
         }
     }
     std::vector<std::vector<float>> scratch(audioOutputs_.size(), std::vector<float>(maximumFrames_));
@@ -399,19 +391,24 @@ void Lv2Instrument::writeMidi(uint32_t frames) noexcept {
 
     auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(atomBuffers_[*midiInput_].data());
     prepareSequence(sequence, sequenceType_, sizeof(LV2_Atom_Sequence_Body));
+    for (size_t i = 0; i < count; ++i) {
+        if (!appendMidiEvent(sequence, pending_[i].sampleTime, pending_[i].bytes.data(), pending_[i].length)) {
+            overflowedEvents_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+bool Lv2Instrument::appendMidiEvent(LV2_Atom_Sequence* sequence, int64_t frame, const uint8_t* bytes,
+                                    uint32_t length) const noexcept {
     struct {
         LV2_Atom_Event header;
         uint8_t bytes[8];
     } event{};
-    for (size_t i = 0; i < count; ++i) {
-        event.header.time.frames = pending_[i].sampleTime;
-        event.header.body.type = midiEventType_;
-        event.header.body.size = pending_[i].length;
-        std::memcpy(event.bytes, pending_[i].bytes.data(), pending_[i].length);
-        if (lv2_atom_sequence_append_event(sequence, atomBufferBytes - sizeof(LV2_Atom), &event.header) == nullptr) {
-            overflowedEvents_.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
+    event.header.time.frames = frame;
+    event.header.body.type = midiEventType_;
+    event.header.body.size = length;
+    std::memcpy(event.bytes, bytes, std::min<uint32_t>(length, sizeof event.bytes));
+    return lv2_atom_sequence_append_event(sequence, atomBufferBytes - sizeof(LV2_Atom), &event.header) != nullptr;
 }
 
 RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) {

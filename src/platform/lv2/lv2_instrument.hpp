@@ -2,6 +2,7 @@
 #pragma once
 
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
 #include <lv2/state/state.h>
 
@@ -77,6 +78,8 @@ private:
     void buildFeatures();
     void connectPorts();
     void writeMidi(uint32_t frames) noexcept;
+    /// Appends one MIDI event to an atom sequence; false when the sequence is full. Render thread.
+    bool appendMidiEvent(LV2_Atom_Sequence* sequence, int64_t frame, const uint8_t* bytes, uint32_t length) const noexcept;
     void flushVoices();
     static void prepareSequence(void* buffer, uint32_t type, uint32_t size) noexcept;
 
