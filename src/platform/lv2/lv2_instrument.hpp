@@ -79,7 +79,8 @@ private:
     void connectPorts();
     void writeMidi(uint32_t frames) noexcept;
     /// Appends one MIDI event to an atom sequence; false when the sequence is full. Render thread.
-    bool appendMidiEvent(LV2_Atom_Sequence* sequence, int64_t frame, const uint8_t* bytes, uint32_t length) const noexcept;
+    bool appendMidiEvent(LV2_Atom_Sequence* sequence, int64_t frame, const uint8_t* bytes,
+                         uint32_t length) const noexcept;
     void flushVoices();
     static void prepareSequence(void* buffer, uint32_t type, uint32_t size) noexcept;
 
