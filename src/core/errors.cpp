@@ -30,12 +30,18 @@ PianoHostError::PianoHostError(Kind kind, std::string text, int32_t status)
 PianoHostError PianoHostError::pluginNotFound(std::string pluginName) {
     return {Kind::pluginNotFound, std::move(pluginName), 0};
 }
-PianoHostError PianoHostError::instantiate(std::string reason) { return {Kind::instantiate, std::move(reason), 0}; }
+PianoHostError PianoHostError::instantiate(std::string reason) {
+    return {Kind::instantiate, std::move(reason), 0};
+}
 PianoHostError PianoHostError::audio(std::string operation, int32_t status) {
     return {Kind::audio, std::move(operation), status};
 }
-PianoHostError PianoHostError::invalidState(std::string path) { return {Kind::invalidState, std::move(path), 0}; }
-PianoHostError PianoHostError::io(std::string message) { return {Kind::io, std::move(message), 0}; }
+PianoHostError PianoHostError::invalidState(std::string path) {
+    return {Kind::invalidState, std::move(path), 0};
+}
+PianoHostError PianoHostError::io(std::string message) {
+    return {Kind::io, std::move(message), 0};
+}
 
 std::string describeError(const std::exception& error) {
     if (const auto* hostError = dynamic_cast<const PianoHostError*>(&error)) return hostError->errorDescription();

@@ -62,7 +62,8 @@ public:
     /// frame offset into the next rendered block. The bytes are read only during the call.
     /// Realtime-safe: never blocks and never allocates; when the queue is full the message is
     /// dropped and counted in `droppedMidiEvents`.
-    virtual void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept = 0;
+    virtual void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length,
+                                   const uint8_t* bytes) noexcept = 0;
     virtual uint64_t droppedMidiEvents() const noexcept = 0;
 
     /// Output format of bus 0. The sample rate reads 0 until render resources are allocated.
@@ -81,9 +82,7 @@ public:
 
     /// Asks for the editor view; `completion` runs exactly once, on any thread, with the view or
     /// nothing.
-    virtual void requestEditorView(std::function<void(std::unique_ptr<EditorView>)> completion) {
-        completion(nullptr);
-    }
+    virtual void requestEditorView(std::function<void(std::unique_ptr<EditorView>)> completion) { completion(nullptr); }
 };
 
 }  // namespace quillora

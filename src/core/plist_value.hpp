@@ -29,17 +29,23 @@ struct PlistValue {
 
     PlistValue() : value(false) {}
     template <typename T>
-        requires std::is_constructible_v<Storage, T&&> && (!std::is_same_v<std::decay_t<T>, PlistValue>)
-    PlistValue(T&& v) : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Storage, T&&> &&(!std::is_same_v<std::decay_t<T>, PlistValue>)PlistValue(T&& v)
+        : value(std::forward<T>(v)) {}
     PlistValue(const char* text) : value(std::string(text)) {}
     PlistValue(int v) : value(static_cast<int64_t>(v)) {}
 
     template <typename T>
-    bool is() const noexcept { return std::holds_alternative<T>(value); }
+    bool is() const noexcept {
+        return std::holds_alternative<T>(value);
+    }
     template <typename T>
-    const T& as() const { return std::get<T>(value); }
+    const T& as() const {
+        return std::get<T>(value);
+    }
     template <typename T>
-    const T* getIf() const noexcept { return std::get_if<T>(&value); }
+    const T* getIf() const noexcept {
+        return std::get_if<T>(&value);
+    }
 
     bool operator==(const PlistValue&) const = default;
 };

@@ -1,8 +1,9 @@
 #include "frontend/arguments.hpp"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 
 namespace quillora {
 
@@ -52,7 +53,12 @@ std::optional<double> Arguments::optionalDouble(std::string_view key) const {
 std::optional<double> parseDecimal(std::string_view text) {
     if (text.empty()) return std::nullopt;
     switch (text.front()) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
             return std::nullopt;
         default:
             break;

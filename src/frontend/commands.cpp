@@ -104,7 +104,8 @@ void runRender(const Arguments& arguments) {
     const auto outputPath = arguments.value("out");
     if (!outputPath) fail("--out is required");
 
-    writer().send({{"event", "ready"}, {"mode", "render"}, {"plugin", plugin.id}, {"protocol", pianoHostProtocolVersion}});
+    writer().send(
+        {{"event", "ready"}, {"mode", "render"}, {"plugin", plugin.id}, {"protocol", pianoHostProtocolVersion}});
 
     const double readyTimeout = arguments.doubleOption("ready-timeout", 90);
     if (std::isnan(readyTimeout)) fail("--ready-timeout must be a number of seconds");
@@ -148,16 +149,17 @@ void runProbe(const Arguments& arguments, std::string_view programPath) {
         fail("Could not create probe MIDI: " + reason);
     }
 
-    std::vector<std::string> argv = {programPath.empty() ? std::string("quillora-piano-host") : std::string(programPath),
-                                     "render",
-                                     "--plugin",
-                                     pluginValue.value_or(""),
-                                     "--midi",
-                                     midiPath.string(),
-                                     "--out",
-                                     outputPath,
-                                     "--tail",
-                                     "2"};
+    std::vector<std::string> argv = {
+        programPath.empty() ? std::string("quillora-piano-host") : std::string(programPath),
+        "render",
+        "--plugin",
+        pluginValue.value_or(""),
+        "--midi",
+        midiPath.string(),
+        "--out",
+        outputPath,
+        "--tail",
+        "2"};
     if (auto state = arguments.value("state")) {
         argv.push_back("--state");
         argv.push_back(*state);

@@ -41,8 +41,8 @@ TEST(Arguments, NumericOptionsTakeTheirDefaultUnlessTheWholeTextIsANumber) {
         double expected;
     };
     const std::vector<Case> cases = {
-        {"abc", 70}, {" 50", 70}, {"\t50", 70}, {"50x", 70}, {"", 70}, {"50 ", 70},
-        {"1e2", 100}, {"42.5", 42.5}, {"-3", -3}, {"0x10", 16}, {"+7", 7}, {".5", 0.5},
+        {"abc", 70},  {" 50", 70},    {"\t50", 70}, {"50x", 70},  {"", 70},  {"50 ", 70},
+        {"1e2", 100}, {"42.5", 42.5}, {"-3", -3},   {"0x10", 16}, {"+7", 7}, {".5", 0.5},
     };
     for (const auto& c : cases) {
         const Arguments arguments(Argv{"host", "serve", "--volume", c.text});

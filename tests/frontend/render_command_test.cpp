@@ -43,7 +43,8 @@ TEST(RenderCommand, ProbeThroughTheMdaPianoWritesTwoLinesAndATwoAndAHalfSecondWa
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     const auto lines = events(result);
     ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
-    EXPECT_EQ(lines[0], (nlohmann::json{{"event", "ready"}, {"mode", "render"}, {"plugin", "pianoteq"}, {"protocol", 1}}));
+    EXPECT_EQ(lines[0],
+              (nlohmann::json{{"event", "ready"}, {"mode", "render"}, {"plugin", "pianoteq"}, {"protocol", 1}}));
     const auto& rendered = lines[1];
     EXPECT_EQ(rendered["event"], "rendered");
     EXPECT_EQ(rendered["plugin"], "pianoteq");
@@ -81,9 +82,9 @@ TEST(RenderCommand, StandardOutputCarriesOnlyFramesWhateverThePluginPrints) {
     ScratchDirectory tmp;
     const fs::path home = QUILLORA_TEST_HOME;
     const fs::path output = tmp.path / "chatty.wav";
-    const auto result = runProcess(
-        {hostPath, "render", "--plugin", "pianoteq", "--midi", demoMidi.string(), "--out", output.string(), "--max-seconds", "3"},
-        {{"HOME", home.string()}, {"LV2_PATH", (home / ".lv2").string()}});
+    const auto result = runProcess({hostPath, "render", "--plugin", "pianoteq", "--midi", demoMidi.string(), "--out",
+                                    output.string(), "--max-seconds", "3"},
+                                   {{"HOME", home.string()}, {"LV2_PATH", (home / ".lv2").string()}});
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 
     const auto payloads = framedPayloads(result.standardOutput);

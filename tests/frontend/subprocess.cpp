@@ -23,7 +23,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
         if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
     for (const auto& [key, value] : environment) {
-        if (value.empty()) merged.erase(key); else merged[key] = value;
+        if (value.empty())
+            merged.erase(key);
+        else
+            merged[key] = value;
     }
     std::vector<std::string> envText;
     for (const auto& [key, value] : merged) envText.push_back(key + "=" + value);

@@ -3,10 +3,9 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quillora::testing {
 
@@ -18,7 +17,8 @@ struct ProcessResult {
 
 /// Runs `argv` (argv[0] is the executable path) with the current environment plus `environment`
 /// (a value of "" removes the variable), standard input from /dev/null, and waits for it.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& environment = {});
 
 /// The framed JSON payloads of a standard-output capture, in order.
 std::vector<std::string> framedPayloads(const std::string& standardOutput);

@@ -44,7 +44,8 @@ void writeMidi(const fs::path& path, const std::vector<std::pair<uint8_t, uint8_
     const auto size = static_cast<uint32_t>(track.size());
     for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(size >> shift));
     file.insert(file.end(), track.begin(), track.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
 }
 
 /// A state file of the reference piano with its default settings but for the given properties.
@@ -77,7 +78,8 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
 TEST(VslRender, ColdStartWaitsUntilEveryNoteOfThePieceSounds) {
     ScratchDirectory tmp;
     const fs::path output = tmp.path / "prelude.wav";
-    const auto result = runProcess({hostPath, "render", "--plugin", "vsl", "--midi", demoMidi.string(), "--out", output.string()});
+    const auto result =
+        runProcess({hostPath, "render", "--plugin", "vsl", "--midi", demoMidi.string(), "--out", output.string()});
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     ASSERT_EQ(events(result).size(), 2u);
     EXPECT_EQ(events(result)[1]["event"], "rendered");
@@ -113,16 +115,18 @@ TEST(VslRender, StateThatStopsLoadingEndsInTheTimeOutEvent) {
     writeVslState(state, {{"loadZonesPerSecond", PlistValue(0.0)}});
 
     const auto started = std::chrono::steady_clock::now();
-    const auto result = runProcess({hostPath, "render", "--plugin", "vsl", "--midi", midi.string(), "--out",
-                                    (tmp.path / "out.wav").string(), "--state", state.string(), "--ready-timeout", "1"});
+    const auto result =
+        runProcess({hostPath, "render", "--plugin", "vsl", "--midi", midi.string(), "--out",
+                    (tmp.path / "out.wav").string(), "--state", state.string(), "--ready-timeout", "1"});
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(result.exitStatus, 1);
     const auto lines = events(result);
     ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
     EXPECT_EQ(lines[0]["event"], "ready");
     EXPECT_EQ(lines[1], (nlohmann::json{{"event", "error"},
-                                        {"message", "Vienna Synchron Pianos never produced sound within 2 seconds "
-                                                    "(verified 0 of 2 pitch/velocity pairs)"},
+                                        {"message",
+                                         "Vienna Synchron Pianos never produced sound within 2 seconds "
+                                         "(verified 0 of 2 pitch/velocity pairs)"},
                                         {"verifiedProbes", 0},
                                         {"totalProbes", 2}}));
     EXPECT_GE(elapsed, 2.0);  // 1 s base plus 0.5 s for each of the two probes
@@ -134,7 +138,8 @@ TEST(VslRender, StateThatLoadsPartOfTheZonesConvergesAtNinetyPercent) {
     // state that keeps only nine zones: one probe can never sound.
     ScratchDirectory tmp;
     const fs::path midi = tmp.path / "ten.mid", state = tmp.path / "nine-zones.plist";
-    writeMidi(midi, {{60, 80}, {60, 118}, {60, 40}, {57, 80}, {57, 118}, {57, 40}, {63, 80}, {63, 118}, {63, 40}, {54, 80}});
+    writeMidi(midi,
+              {{60, 80}, {60, 118}, {60, 40}, {57, 80}, {57, 118}, {57, 40}, {63, 80}, {63, 118}, {63, 40}, {54, 80}});
     writeVslState(state, {{"maxLoadedZones", PlistValue(int64_t{9})}});
 
     const auto result = runProcess({hostPath, "render", "--plugin", "vsl", "--midi", midi.string(), "--out",
@@ -142,8 +147,9 @@ TEST(VslRender, StateThatLoadsPartOfTheZonesConvergesAtNinetyPercent) {
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     const auto converged = linesStartingWith(result.standardError, "QUILLORA_READINESS_CONVERGED ");
     ASSERT_EQ(converged.size(), 1u) << result.standardError;
-    EXPECT_TRUE(converged[0].starts_with("QUILLORA_READINESS_CONVERGED plugin=\"Vienna Synchron Pianos\" verified=9/10 "
-                                         "unverifiedPairs=["))
+    EXPECT_TRUE(
+        converged[0].starts_with("QUILLORA_READINESS_CONVERGED plugin=\"Vienna Synchron Pianos\" verified=9/10 "
+                                 "unverifiedPairs=["))
         << converged[0];
     EXPECT_TRUE(converged[0].ends_with("] quiet-by-design: inaudible in probe -> inaudible in render"));
     EXPECT_EQ(events(result).back()["event"], "rendered");
