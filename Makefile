@@ -1,12 +1,13 @@
 # Thin wrapper over CMake. `make demo` installs, builds and renders the demo piece;
-# `make test` runs the whole test suite (normal build, sanitizer builds, fuzzers).
+# `make test` runs the whole test suite (normal build, sanitizer builds, fuzzers) with the test
+# services it needs (a PulseAudio daemon) started around it.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test check check-asan check-tsan fuzz bench clean
+.PHONY: all deps build demo test test-suite check check-asan check-tsan fuzz bench clean
 
 all: build
 
@@ -39,7 +40,11 @@ check-tsan: deps
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
-test: check check-asan check-tsan fuzz
+# The whole suite with the shared test services (scripts/test-services) running around it.
+test: deps
+	scripts/test-services $(MAKE) test-suite
+
+test-suite: check check-asan check-tsan fuzz
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
