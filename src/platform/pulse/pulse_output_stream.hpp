@@ -12,6 +12,8 @@
 
 namespace quillora {
 
+class PulseConnection;
+
 /// Buffering asked of the server, in milliseconds at the stream's rate. The server may grant more.
 struct PulseStreamSettings {
     /// Total latency asked for (stream buffer plus the sink's own latency; `tlength`).
@@ -64,6 +66,7 @@ private:
     void releaseStream();
 
     PulseStreamSettings settings_;
+    PulseConnection& connection_;  // the process-wide one, which outlives every stream
     uint64_t observerToken_ = 0;
     std::string sinkName_;  // empty: the server's default
     std::atomic<double> rate_{0};
