@@ -108,3 +108,34 @@ TEST(OutputLayoutChoice, PrefersTheMainGroupThenUngroupedSidesThenAMixByDesignat
 
 }  // namespace
 }  // namespace quillora
+
+#include "core/state_file_rules.hpp"
+
+namespace quillora {
+namespace {
+
+TEST(StateFileRules, TemporaryFilesOfASaveAreStaleAfterAFewSeconds) {
+    EXPECT_TRUE(isStaleTemporaryFile(".s.plist.tmp-abcDEF0123", "s.plist", 60));
+    EXPECT_TRUE(isStaleTemporaryFile(".s.plist.tmp-abcDEF0123", "s.plist", staleTemporaryFileSeconds));
+    EXPECT_FALSE(isStaleTemporaryFile(".s.plist.tmp-abcDEF0123", "s.plist", 1));
+    EXPECT_FALSE(isStaleTemporaryFile(".s.plist.tmp-abcDEF012", "s.plist", 60));
+    EXPECT_FALSE(isStaleTemporaryFile(".s.plist.tmp-abcDEF01é", "s.plist", 60));
+    EXPECT_FALSE(isStaleTemporaryFile("..plist.tmp-abcDEF0123", "", 60));
+    EXPECT_FALSE(isStaleTemporaryFile(".t.plist.tmp-abcDEF0123", "s.plist", 60));
+}
+
+TEST(StateFileRules, FullStatePluginAndPortValues) {
+    const PlistDictionary state{
+        {"plugin", "urn:p"},
+        {"ports", PlistDictionary{{"a", 0.5}, {"b", 2}, {"c", "text"}, {"d", PlistArray{}}}},
+    };
+    EXPECT_EQ(fullStatePlugin(state), "urn:p");
+    EXPECT_EQ(fullStatePlugin(PlistDictionary{{"plugin", 3}}), std::nullopt);
+    EXPECT_EQ(fullStatePlugin(PlistDictionary{}), std::nullopt);
+    const std::vector<std::pair<std::string, double>> expected{{"a", 0.5}, {"b", 2.0}};
+    EXPECT_EQ(fullStatePortValues(state), expected);
+    EXPECT_TRUE(fullStatePortValues(PlistDictionary{{"ports", 1}}).empty());
+}
+
+}  // namespace
+}  // namespace quillora

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/state_file_rules.hpp"
 #include "platform/lv2/lilv_diagnostics.hpp"
 #include "platform/lv2/lilv_handles.hpp"
 #include "platform/lv2/urid_map.hpp"
@@ -400,25 +401,15 @@ std::optional<PlistDictionary> Lv2Instrument::fullState() {
 }
 
 void Lv2Instrument::setFullState(const PlistDictionary& state) {
-    const auto plugin = state.find("plugin");
-    if (plugin == state.end() || !plugin->second.is<std::string>() || plugin->second.as<std::string>() != uri_) {
-        const std::string owner = plugin != state.end() && plugin->second.is<std::string>()
-                                      ? "the plug-in " + plugin->second.as<std::string>()
-                                      : "no plug-in this host knows";
+    const std::optional<std::string> plugin = fullStatePlugin(state);
+    if (plugin != uri_) {
+        const std::string owner = plugin ? "the plug-in " + *plugin : "no plug-in";
         writeStandardErrorLine("Plug-in state belongs to " + owner + ", not to " + uri_ + "; ignored\n");
         return;
     }
-
-    if (const auto ports = state.find("ports"); ports != state.end() && ports->second.is<PlistDictionary>()) {
-        for (const auto& [symbol, value] : ports->second.as<PlistDictionary>()) {
-            const auto port = controlInputs_.find(symbol);
-            if (port == controlInputs_.end()) continue;
-            if (const auto* real = value.getIf<double>()) {
-                setControlFromState(port->second, *real);
-            } else if (const auto* integer = value.getIf<int64_t>()) {
-                setControlFromState(port->second, static_cast<double>(*integer));
-            }
-        }
+    for (const auto& [symbol, value] : fullStatePortValues(state)) {
+        const auto port = controlInputs_.find(symbol);
+        if (port != controlInputs_.end()) setControlFromState(port->second, value);
     }
     const auto properties = state.find("properties");
     if (properties == state.end() || !properties->second.is<PlistDictionary>()) return;
