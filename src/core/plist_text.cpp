@@ -182,7 +182,7 @@ private:
                              ++digits) {
                             code = code * 8 + static_cast<uint32_t>(text_[at_++] - '0');
                         }
-                        out += static_cast<char>(code & 0xFF);
+                        appendUtf8(out, code & 0xFF);  // a Latin-1 character
                     } else {
                         out += e;  // \\, \", \' and any other character stand for themselves
                     }
@@ -266,6 +266,38 @@ private:
 
 }  // namespace
 
+bool isValidUtf8(std::string_view text) noexcept {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        uint32_t code = 0;
+        uint32_t minimum = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1F, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0F, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<uint8_t>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string propertyListTextAsUtf8(std::span<const uint8_t> bytes) {
     if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
         return std::string(reinterpret_cast<const char*>(bytes.data()) + 3, bytes.size() - 3);
@@ -294,6 +326,7 @@ bool isXmlPropertyListText(std::string_view text) noexcept {
 }
 
 PlistValue parseOldStylePropertyList(std::string_view text, int maximumDepth) {
+    if (!isValidUtf8(text)) throw PlistTextError("The text property list is not UTF-8 text");
     return OldStyleReader(text, maximumDepth).document();
 }
 

@@ -18,6 +18,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+/// Property-list texts must be; libplist would rewrite any other bytes when saving. Pure; any thread.
+bool isValidUtf8(std::string_view text) noexcept;
+
 /// The bytes of a text property list as UTF-8: a UTF-8 byte-order mark is dropped; UTF-16 (big or
 /// little endian, with a byte-order mark, or without one when the first character is ASCII) is
 /// converted, and the XML declaration's encoding then says UTF-8. Other bytes pass unchanged.
@@ -31,10 +35,11 @@ bool isXmlPropertyListText(std::string_view text) noexcept;
 /// Reads the old-style text form into a value tree. Every scalar is a string (the form has no
 /// numbers); <hex> is data; ( a, b ) an array, trailing comma allowed; { key = value; } a
 /// dictionary with string keys (a later duplicate key wins). Strings are quoted ("..." or '...',
-/// with the escapes \\ \" \' \n \t \r \a \b \f \v, \ooo octal and \Uxxxx) or unquoted runs of
+/// with the escapes \\ \" \' \n \t \r \a \b \f \v, \ooo octal for a Latin-1 character and
+/// \Uxxxx) or unquoted runs of
 /// letters, digits and _$+/:.-. Comments // and /* */ count as white space. Containers nested
-/// deeper than `maximumDepth` are refused. Raises `PlistTextError` (with the line number) for
-/// anything else, including text after the root value. Pure; any thread.
+/// deeper than `maximumDepth` are refused, and so is text that is not UTF-8. Raises `PlistTextError` (with the line
+/// number) for anything else, including text after the root value. Pure; any thread.
 PlistValue parseOldStylePropertyList(std::string_view text, int maximumDepth = 512);
 
 }  // namespace quillora

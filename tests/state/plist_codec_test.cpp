@@ -269,6 +269,24 @@ TEST(PlistCodec, MalformedOldStyleTextNamesItsLine) {
     expectDecodeError(lone, "unpaired surrogate");
 }
 
+TEST(PlistCodec, TextsMustBeUtf8BothWays) {
+    // A binary ASCII string object holding bytes that are no UTF-8: libplist would rewrite them
+    // on the next save, so the file is refused instead.
+    BinaryPlistBuilder latin1(1);
+    latin1.add(BinaryPlistBuilder::ascii("caf\xE9"));
+    expectDecodeError(latin1.build(), "Latin-1 text in a binary property list");
+    expectDecodeError(bytesOf("<plist><string>caf\xE9</string></plist>"), "Latin-1 text in XML");
+    expectDecodeError(bytesOf("{ k = \"caf\xE9\"; }"), "Latin-1 text in old-style text");
+    // An octal escape names a Latin-1 character, which becomes UTF-8.
+    EXPECT_EQ(decodePropertyList(bytesOf("\"caf\\351\"")), PlistValue("caf\u00E9"));
+
+    for (const std::string& bad : {std::string("caf\xE9"), std::string("\xED\xA0\x80"), std::string("\xC0\xAF")}) {
+        EXPECT_THROW(encodeBinaryPropertyList(PlistValue(bad)), PlistEncodeError);
+        EXPECT_THROW(encodeBinaryPropertyList(PlistDictionary{{bad, 1}}), PlistEncodeError);
+    }
+    EXPECT_NO_THROW(encodeBinaryPropertyList(PlistValue("\u00E9\U0001D11E")));
+}
+
 TEST(PlistCodec, OldStyleNestingUpToTheLimitIsAcceptedBeyondItRefused) {
     auto nested = [](int depth) {
         return std::string(static_cast<size_t>(depth), '(') + std::string(static_cast<size_t>(depth), ')');

@@ -274,6 +274,7 @@ PlistDictionary dictionaryFromNode(plist_t node, int depth) {
         std::unique_ptr<char, MallocFree> key(rawKey);
         if (item == nullptr) break;
         if (!key) throw PlistDecodeError("The property list has a dictionary key that is not text");
+        if (!isValidUtf8(key.get())) throw PlistDecodeError("The property list has a dictionary key that is not UTF-8");
         dictionary.insert_or_assign(std::string(key.get()), fromNode(item, depth + 1));
     }
     return dictionary;
@@ -304,7 +305,9 @@ PlistValue fromNode(plist_t node, int depth) {
             uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
             if (text == nullptr) return PlistValue(std::string());
-            return PlistValue(std::string(text, static_cast<size_t>(length)));
+            std::string value(text, static_cast<size_t>(length));
+            if (!isValidUtf8(value)) throw PlistDecodeError("The property list has a text that is not UTF-8");
+            return PlistValue(std::move(value));
         }
         case PLIST_DATA: {
             uint64_t length = 0;
@@ -334,6 +337,7 @@ void checkText(const std::string& text, const char* what) {
     if (text.find('\0') != std::string::npos) {
         throw PlistEncodeError(std::string("A property-list ") + what + " contains a NUL character");
     }
+    if (!isValidUtf8(text)) throw PlistEncodeError(std::string("A property-list ") + what + " is not UTF-8");
 }
 
 Node toNode(const PlistValue& value, int depth);

@@ -32,12 +32,14 @@ inline constexpr int plistMaximumNestingDepth = 512;
 /// Decodes a binary (bplist00), XML (UTF-8, UTF-8 with a byte-order mark, or UTF-16) or old-style
 /// text property list (see `parseOldStylePropertyList`), detected from its first bytes.
 /// Keyed-archiver UIDs are returned as the dictionary {"CF$UID": n}, which is how XML spells them.
+/// Texts and keys that are not UTF-8 make the bytes no property list.
 /// Raises `PlistDecodeError`; never crashes on malformed bytes.
 /// Threads: any.
 PlistValue decodePropertyList(std::span<const uint8_t> bytes);
 
 /// Encodes as a binary property list (version 1.0). Raises `PlistEncodeError` for a text or key
-/// with an embedded NUL character (libplist keeps texts NUL-terminated), or nesting deeper than
+/// with an embedded NUL character (libplist keeps texts NUL-terminated) or that is not UTF-8
+/// (libplist would rewrite it), or nesting deeper than
 /// `plistMaximumNestingDepth`. Threads: any.
 std::vector<uint8_t> encodeBinaryPropertyList(const PlistValue& root);
 
