@@ -10,14 +10,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line piano instrument host for LV2 pianos")
 set(CPACK_PACKAGE_DESCRIPTION
-    "quillora-piano-host is started by a larger application as a child process. It hosts one of
-two supported pianos (LV2 plug-ins) and either plays it live on a PulseAudio output under
-JSON-line commands read from standard input, or renders a Standard MIDI File offline into a
-24-bit stereo WAV file, sample-accurately, with guards against stalls, silence and overlong runs.
-Everything it tells its parent travels on standard output as framed JSON lines.
+    "quillora-piano-host is started by a larger application as a child
+process. It hosts one of two supported pianos (LV2 plug-ins) and either
+plays it live on a PulseAudio output under JSON-line commands read from
+standard input, or renders a Standard MIDI File offline into a 24-bit
+stereo WAV file, sample-accurately, with guards against stalls, silence
+and overlong runs. Everything it tells its parent travels on standard
+output as framed JSON lines.
 .
-The package ships the reference sample-streaming piano (an LV2 plug-in with synthesised samples)
-and a registration bundle that serves the second piano with the MDA Piano from mda-lv2.")
+The package ships the reference sample-streaming piano (an LV2 plug-in
+with synthesised samples) and a registration bundle that serves the
+second piano with the MDA Piano from mda-lv2.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
