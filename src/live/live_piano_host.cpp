@@ -38,7 +38,7 @@ LivePianoHost::LivePianoHost(const SupportedPlugin& plugin, std::optional<std::s
       services_(std::move(services)),
       outputName_(std::move(outputName)),
       outputChangeQueue_(std::make_unique<SerialQueue>(threadName(outputChangeQueueLabel))),
-      midiQueue_(std::make_unique<SerialQueue>(threadName(midiQueueLabel))) {}
+      midiQueue_(std::make_unique<SerialQueue>(threadName(midiQueueLabel), true)) {}
 
 std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plugin, std::optional<std::string> statePath,
                                                      std::optional<std::string> outputName, double volumePercent,

@@ -62,11 +62,16 @@ void SerialQueue::State::run() {
     }
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label, bool realtime) : label_(std::move(label)), state_(std::make_shared<State>()) {
     std::promise<void> started;
     auto ready = started.get_future();
-    std::thread thread([state = state_, name = label_, &started] {
+    std::thread thread([state = state_, name = label_, realtime, &started] {
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        if (realtime) {
+            sched_param parameters{};
+            parameters.sched_priority = 10;
+            ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &parameters);
+        }
         {
             std::lock_guard guard(state->mutex);
             state->threadId = std::this_thread::get_id();
@@ -96,18 +101,15 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
-    {
-        std::lock_guard guard(state_->mutex);
-        state_->immediate.push_back(std::move(work));
-    }
+    // Notified under the lock: once it is released the work may already have destroyed this queue.
+    std::lock_guard guard(state_->mutex);
+    state_->immediate.push_back(std::move(work));
     state_->wake.notify_one();
 }
 
 void SerialQueue::asyncAt(Clock::time_point deadline, std::function<void()> work) {
-    {
-        std::lock_guard guard(state_->mutex);
-        state_->delayed.emplace(std::make_pair(deadline, state_->submissions++), std::move(work));
-    }
+    std::lock_guard guard(state_->mutex);
+    state_->delayed.emplace(std::make_pair(deadline, state_->submissions++), std::move(work));
     state_->wake.notify_one();
 }
 

@@ -27,8 +27,10 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::microseconds spinMargin{200};
 
-    /// `label` names the thread (the first 15 bytes, as the system allows).
-    explicit SerialQueue(std::string label);
+    /// `label` names the thread (the first 15 bytes, as the system allows). A `realtime` queue asks
+    /// for a low real-time priority (SCHED_FIFO 10) so that its deadlines hold on a busy machine;
+    /// without the permission for it the thread keeps the normal policy, silently.
+    explicit SerialQueue(std::string label, bool realtime = false);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -216,10 +216,11 @@ public:
     }
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override {
         if (length < 1 || length > 3) return;
+        const auto arrival = std::chrono::steady_clock::now();  // before the lock a reader may hold
         {
             std::lock_guard guard(mutex_);
-            messages_.push_back({sampleTime, cable, std::vector<uint8_t>(bytes, bytes + length),
-                                 std::chrono::steady_clock::now(), std::this_thread::get_id()});
+            messages_.push_back(
+                {sampleTime, cable, std::vector<uint8_t>(bytes, bytes + length), arrival, std::this_thread::get_id()});
         }
         const uint8_t status = bytes[0] & 0xF0;
         if (status == 0x90 && length == 3 && bytes[2] > 0) held_.fetch_add(1);
