@@ -57,9 +57,10 @@ int main() {
     host->shutdown();
     std::sort(errorsMs.begin(), errorsMs.end());
     const double spread = errorsMs.back() - errorsMs.front();
-    std::printf("delayed MIDI, %d notes (delays 10-190 ms): delivery minus requested time median %.3f ms, p90 %.3f ms, "
-                "min %.3f ms, max %.3f ms, spread %.3f ms (target < 2 ms); longest send call %.3f ms; sender %s\n",
-                notes, errorsMs[notes / 2], errorsMs[notes * 9 / 10], errorsMs.front(), errorsMs.back(), spread, sendMs,
-                realtime ? "at real-time priority" : "at normal priority");
+    std::printf(
+        "delayed MIDI, %d notes (delays 10-190 ms): delivery minus requested time median %.3f ms, p90 %.3f ms, "
+        "min %.3f ms, max %.3f ms, spread %.3f ms (target < 2 ms); longest send call %.3f ms; sender %s\n",
+        notes, errorsMs[notes / 2], errorsMs[notes * 9 / 10], errorsMs.front(), errorsMs.back(), spread, sendMs,
+        realtime ? "at real-time priority" : "at normal priority");
     return 0;
 }

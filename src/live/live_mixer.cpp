@@ -93,7 +93,8 @@ void LiveMixer::renderInto(float* interleaved, uint32_t frameCount) noexcept {
             out[2 * i] = l;
             out[2 * i + 1] = r;
         }
-        std::memset(out + static_cast<size_t>(rendered) * 2, 0, static_cast<size_t>(frames - rendered) * 2 * sizeof(float));
+        std::memset(out + static_cast<size_t>(rendered) * 2, 0,
+                    static_cast<size_t>(frames - rendered) * 2 * sizeof(float));
         done += frames;
     }
     if (nonFinite != 0) nonFinite_.fetch_add(nonFinite, std::memory_order_relaxed);

@@ -40,7 +40,8 @@ LivePianoHost::LivePianoHost(const SupportedPlugin& plugin, std::optional<std::s
       outputChangeQueue_(std::make_unique<SerialQueue>(threadName(outputChangeQueueLabel))),
       midiQueue_(std::make_unique<SerialQueue>(threadName(midiQueueLabel), true)) {}
 
-std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plugin, std::optional<std::string> statePath,
+std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plugin,
+                                                     std::optional<std::string> statePath,
                                                      std::optional<std::string> outputName, double volumePercent,
                                                      LiveHostServices services) {
     // 1. Fields, locks and queues.
@@ -358,8 +359,7 @@ void LivePianoHost::schedule(std::span<const uint8_t> bytes, uint32_t delayFrame
                              SerialQueue::Clock::time_point base) {
     const uint64_t generation = midiGeneration_.load();
     const uint64_t nanoseconds = delayNanoseconds(delayFrames, sampleRate());
-    const auto interval =
-        std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(nanoseconds, INT64_MAX)));
+    const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(nanoseconds, INT64_MAX)));
     // Saturate instead of overflowing the clock for absurd delays.
     const auto deadline = interval > SerialQueue::Clock::time_point::max() - base
                               ? SerialQueue::Clock::time_point::max()

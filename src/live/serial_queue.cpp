@@ -62,7 +62,8 @@ void SerialQueue::State::run() {
     }
 }
 
-SerialQueue::SerialQueue(std::string label, bool realtime) : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label, bool realtime)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
     std::promise<void> started;
     auto ready = started.get_future();
     std::thread thread([state = state_, name = label_, realtime, &started] {

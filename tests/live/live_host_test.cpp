@@ -82,8 +82,8 @@ protected:
     }
 
     std::shared_ptr<FakeAudioDeviceSystem> devices = std::make_shared<FakeAudioDeviceSystem>();
-    std::shared_ptr<ManualAudioOutputStream> stream =
-        std::make_shared<ManualAudioOutputStream>(std::map<uint32_t, double>{{1, 48000}, {2, 44100}, {3, 96000}, {4, 0}});
+    std::shared_ptr<ManualAudioOutputStream> stream = std::make_shared<ManualAudioOutputStream>(
+        std::map<uint32_t, double>{{1, 48000}, {2, 44100}, {3, 96000}, {4, 0}});
     DiagnosticLines diagnostics;
     MainThreadLoop* mainThread = nullptr;
     ProbeInstrument* instrument = nullptr;
@@ -240,7 +240,8 @@ TEST_F(LiveHostTest, CancellingControllersDropEveryPendingDelayedMessage) {
         std::this_thread::sleep_for(200ms);
         auto bytes = instrument->messageBytes();
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(before));
-        const std::vector<Bytes> expected = c.cancels ? std::vector<Bytes>{c.message} : std::vector<Bytes>{c.message, noteOn};
+        const std::vector<Bytes> expected =
+            c.cancels ? std::vector<Bytes>{c.message} : std::vector<Bytes>{c.message, noteOn};
         EXPECT_EQ(bytes, expected) << ::testing::PrintToString(c.message);
     }
 }
@@ -307,14 +308,14 @@ TEST_F(LiveHostTest, AStreamThatDoesNotStartFailsConstruction) {
 TEST_F(LiveHostTest, AHostWithoutANameFollowsTheDefaultOutputAndAPinnedOneStays) {
     make();
     stream->clearLog();
-    devices->setDevices({{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}},
-                        2);
+    devices->setDevices(
+        {{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}}, 2);
     devices->emit(AudioSystemChange::defaultOutput);
     ASSERT_TRUE(eventually([&] { return host->currentOutputDeviceID() == 2; }));
     // The same default again: nothing happens (a real change behind it proves the first was handled).
     devices->emit(AudioSystemChange::defaultOutput);
-    devices->setDevices({{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}},
-                        1);
+    devices->setDevices(
+        {{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}}, 1);
     devices->emit(AudioSystemChange::defaultOutput);
     ASSERT_TRUE(eventually([&] { return host->currentOutputDeviceID() == 1; }));
     EXPECT_EQ(stream->log(), (std::vector<std::string>{"stop", "select 2", "start", "stop", "select 1", "start"}));

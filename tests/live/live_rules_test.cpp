@@ -1,10 +1,10 @@
 // Volume, cancelling controllers and device-name matching.
+#include "core/live_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "core/live_rules.hpp"
 
 namespace quillora {
 namespace {

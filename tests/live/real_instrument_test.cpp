@@ -29,7 +29,8 @@ float peak(const std::vector<float>& samples) {
 /// The loudest block among the next `seconds` of audio at 48 kHz.
 float loudestBlock(ManualAudioOutputStream& stream, double seconds) {
     float loudest = 0;
-    for (int i = 0; i < static_cast<int>(seconds * 48000 / block); ++i) loudest = std::max(loudest, peak(stream.pull(block)));
+    for (int i = 0; i < static_cast<int>(seconds * 48000 / block); ++i)
+        loudest = std::max(loudest, peak(stream.pull(block)));
     return loudest;
 }
 
@@ -51,7 +52,8 @@ protected:
 
     std::shared_ptr<FakeAudioDeviceSystem> devices = std::make_shared<FakeAudioDeviceSystem>();
     std::shared_ptr<ManualAudioOutputStream> stream = std::make_shared<ManualAudioOutputStream>();
-    fs::path statePath = fs::temp_directory_path() / ("quillora-live-mda-" + std::to_string(::getpid())) / "state.plist";
+    fs::path statePath =
+        fs::temp_directory_path() / ("quillora-live-mda-" + std::to_string(::getpid())) / "state.plist";
     std::shared_ptr<LivePianoHost> host;
 };
 

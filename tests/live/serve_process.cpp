@@ -22,7 +22,8 @@ constexpr std::string_view prefix = "QUILLORA_JSON ";
 
 }  // namespace
 
-ServeProcess::ServeProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+ServeProcess::ServeProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& environment) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);

@@ -20,7 +20,8 @@ namespace quillora::testing {
 /// collect standard output (split into framed JSON events) and standard error while the test writes.
 class ServeProcess {
 public:
-    explicit ServeProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
+    explicit ServeProcess(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& environment = {});
     ~ServeProcess();
     ServeProcess(const ServeProcess&) = delete;
     ServeProcess& operator=(const ServeProcess&) = delete;

@@ -39,9 +39,8 @@ std::vector<std::string> serveArguments(std::vector<std::string> extra = {}) {
 }
 
 struct ScratchDirectory {
-    fs::path path = fs::temp_directory_path() /
-                    ("quillora-serve-test-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path path = fs::temp_directory_path() / ("quillora-serve-test-" + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ScratchDirectory() { fs::remove_all(path); }
     ~ScratchDirectory() { fs::remove_all(path); }
 };
@@ -152,8 +151,8 @@ TEST(Serve, EndOfInputSavesTheStateIntoMissingDirectoriesAndWritesNothingMore) {
 }
 
 TEST(Serve, StartUpFailuresAreOneErrorEventAndStatusOne) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{hostPath, "serve"},
-                                                                       {hostPath, "serve", "--plugin", "VSL"}}) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{hostPath, "serve"}, {hostPath, "serve", "--plugin", "VSL"}}) {
         ServeProcess serve(arguments);
         EXPECT_EQ(serve.wait(), 1);
         EXPECT_EQ(serve.remainingEvents(),
@@ -189,8 +188,8 @@ public:
                             (pick(4) == 0 ? ",\"delayFrames\":" + std::to_string(pick(2000)) : "") + "}",
                         id};
             case 4:
-                return {"{\"id\":" + std::to_string(id) + ",\"command\":\"volume\",\"percent\":" +
-                            std::to_string(pick(300) - 100) + "}",
+                return {"{\"id\":" + std::to_string(id) +
+                            ",\"command\":\"volume\",\"percent\":" + std::to_string(pick(300) - 100) + "}",
                         id};
             case 5:
                 // Refused by decoding, answered with the id all the same.
@@ -300,8 +299,8 @@ TEST(Serve, SoakOfRandomAndMutatedLinesIsAnsweredInOrderWithFlatMemory) {
     }
     EXPECT_GT(eventsWithoutId, 0u);
     EXPECT_GT(earlyKilobytes, 0);
-    EXPECT_LT(lateKilobytes, earlyKilobytes + 8 * 1024) << "resident memory grew from " << earlyKilobytes << " kB to "
-                                                        << lateKilobytes << " kB";
+    EXPECT_LT(lateKilobytes, earlyKilobytes + 8 * 1024)
+        << "resident memory grew from " << earlyKilobytes << " kB to " << lateKilobytes << " kB";
     RecordProperty("earlyKilobytes", std::to_string(earlyKilobytes));
     RecordProperty("lateKilobytes", std::to_string(lateKilobytes));
 }
