@@ -14,7 +14,8 @@
 #include "frontend/json_writer.hpp"
 #include "live/live_piano_host.hpp"
 #include "live/main_thread_loop.hpp"
-#include "live/null_audio_output.hpp"
+#include "platform/pulse/pulse_device_system.hpp"
+#include "platform/pulse/pulse_output_stream.hpp"
 
 namespace quillora {
 
@@ -177,8 +178,8 @@ void runServe(const Arguments& arguments) {
     auto* loop = new MainThreadLoop();
     std::shared_ptr<LivePianoHost> host;
     try {
-        auto devices = std::make_shared<NullAudioDeviceSystem>();
-        auto stream = std::make_shared<NullAudioOutputStream>();
+        auto devices = std::make_shared<PulseDeviceSystem>();
+        auto stream = std::make_shared<PulseOutputStream>();
         host = LivePianoHost::create(plugin, statePath, outputName, volume,
                                      defaultLiveHostServices(devices, stream, loop));
     } catch (const std::exception& error) {

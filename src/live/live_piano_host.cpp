@@ -208,7 +208,7 @@ void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
     }
     switch (change) {
         case AudioSystemChange::serverLost: {
-            services_.diagnosticLine("audio server connection lost; commands still apply, no sound until it returns\n");
+            services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
             std::lock_guard engine(engineLock_);
             services_.stream->stop();
             std::lock_guard guard(lock_);
@@ -217,7 +217,7 @@ void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
             return;
         }
         case AudioSystemChange::serverBack: {
-            services_.diagnosticLine("audio server is back; restarting audio output\n");
+            services_.diagnosticLine("restarting the audio output on the audio server\n");
             {
                 std::lock_guard guard(lock_);
                 serverLost_ = false;
@@ -292,7 +292,6 @@ void LivePianoHost::reportCounters() {
     // Counters the audio thread bumps, turned into at most one line per kind per interval.
     const uint64_t nonFinite = mixer_->nonFiniteSamples();
     const uint64_t dropped = unit_->droppedMidiEvents();
-    const uint64_t underflows = services_.stream->underflows();
     const uint64_t failures = mixer_->renderFailures();
     if (nonFinite > reportedNonFinite_) {
         services_.diagnosticLine("replaced " + std::to_string(nonFinite - reportedNonFinite_) +
@@ -302,17 +301,12 @@ void LivePianoHost::reportCounters() {
         services_.diagnosticLine("dropped " + std::to_string(dropped - reportedDroppedMidi_) +
                                  " MIDI messages: the instrument's queue was full\n");
     }
-    if (underflows > reportedUnderflows_) {
-        services_.diagnosticLine("audio output ran dry " + std::to_string(underflows - reportedUnderflows_) +
-                                 " times\n");
-    }
     if (failures > reportedRenderFailures_) {
         services_.diagnosticLine("the instrument did not render " + std::to_string(failures - reportedRenderFailures_) +
                                  " blocks (played as silence)\n");
     }
     reportedNonFinite_ = nonFinite;
     reportedDroppedMidi_ = dropped;
-    reportedUnderflows_ = underflows;
     reportedRenderFailures_ = failures;
 
     std::weak_ptr<LivePianoHost> weak = weak_from_this();

@@ -185,7 +185,6 @@ private:
     // Counter values last reported on standard error (outputChangeQueue only).
     uint64_t reportedNonFinite_ = 0;
     uint64_t reportedDroppedMidi_ = 0;
-    uint64_t reportedUnderflows_ = 0;
     uint64_t reportedRenderFailures_ = 0;
 
     // Last: destroyed first, so queued work never outlives the fields it may touch.

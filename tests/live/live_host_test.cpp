@@ -165,10 +165,8 @@ TEST_F(LiveHostTest, MixerRendersLongCallbacksInBlocksMixesToStereoAndSilencesNo
     for (float sample : samples) ASSERT_EQ(sample, 0.0f);
     EXPECT_EQ(host->mixer().nonFiniteSamples(), 200u);
     instrument->dropped = 5;
-    stream->addUnderflows(2);
     ASSERT_TRUE(eventually([&] {
-        return diagnostics.countContaining("non-finite") == 1 && diagnostics.countContaining("dropped 5 MIDI") == 1 &&
-               diagnostics.countContaining("ran dry 2 times") == 1;
+        return diagnostics.countContaining("non-finite") == 1 && diagnostics.countContaining("dropped 5 MIDI") == 1;
     }));
     // Nothing new: no further lines.
     std::this_thread::sleep_for(1200ms);
@@ -364,7 +362,7 @@ TEST_F(LiveHostTest, ALostAudioServerStopsSoundButNotCommandsAndItsReturnRestart
     devices->setServerDown(true);
     devices->emit(AudioSystemChange::serverLost);
     ASSERT_TRUE(eventually([&] { return !stream->running(); }));
-    EXPECT_EQ(diagnostics.countContaining("audio server connection lost"), 1u);
+    EXPECT_EQ(diagnostics.countContaining("no sound until the audio server is back"), 1u);
     host->send(noteOn, 0);
     EXPECT_EQ(instrument->messageBytes().back(), noteOn);
     host->setVolume(20);
@@ -374,7 +372,7 @@ TEST_F(LiveHostTest, ALostAudioServerStopsSoundButNotCommandsAndItsReturnRestart
     devices->emit(AudioSystemChange::serverBack);
     ASSERT_TRUE(eventually([&] { return stream->running(); }));
     EXPECT_EQ(host->currentOutputDeviceID(), 2u);
-    EXPECT_EQ(diagnostics.countContaining("audio server is back"), 1u);
+    EXPECT_EQ(diagnostics.countContaining("restarting the audio output"), 1u);
 }
 
 TEST_F(LiveHostTest, SavingPausesRenderingAndNeverTouchesTheStateWhileTheInstrumentRenders) {

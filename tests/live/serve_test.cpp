@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/plist/plugin_state.hpp"
+#include "pulse_server.hpp"
 #include "serve_process.hpp"
 
 namespace quillora {
@@ -32,6 +33,19 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
+/// One private audio server for the protocol tests: they need an output, not a particular one.
+const testing::PrivatePulseServer& audioServer() {
+    // Stopped when the test program ends.
+    static const testing::PrivatePulseServer server({testing::PulseSinkSpec{"speakers", "Speakers (Built-in)"}});
+    return server;
+}
+
+/// `serve` against the private audio server.
+class Serve : public ServeProcess {
+public:
+    explicit Serve(const std::vector<std::string>& argv) : ServeProcess(argv, audioServer().clientEnvironment()) {}
+};
+
 std::vector<std::string> serveArguments(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {hostPath, "serve", "--plugin", "pianoteq"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -53,9 +67,9 @@ json readyEvent(const json& event) {
     return event;
 }
 
-TEST(Serve, AnswersEveryLineInOrderAndEndsWithTheInput) {
+TEST(ServeProtocol, AnswersEveryLineInOrderAndEndsWithTheInput) {
     // Written before the host is ready: the lines wait in the pipe, the ready event comes first.
-    ServeProcess serve(serveArguments());
+    Serve serve(serveArguments());
     serve.write(
         "\n"
         "   \n"
@@ -114,10 +128,10 @@ TEST(Serve, AnswersEveryLineInOrderAndEndsWithTheInput) {
     EXPECT_EQ(serve.unframedOutput(), "");
 }
 
-TEST(Serve, SaveStateWritesTheFileAtomicallyAndShutdownWithAnIdEndsAtOnce) {
+TEST(ServeProtocol, SaveStateWritesTheFileAtomicallyAndShutdownWithAnIdEndsAtOnce) {
     ScratchDirectory scratch;
     const fs::path state = scratch.path / "nested" / "piano.plist";
-    ServeProcess serve(serveArguments({"--state", state.string(), "--volume", "250"}));
+    Serve serve(serveArguments({"--state", state.string(), "--volume", "250"}));
     readyEvent(*serve.nextEvent());
     serve.write("{\"id\":4,\"command\":\"saveState\"}\n");
     EXPECT_EQ(*serve.nextEvent(), (json{{"event", "stateSaved"}, {"path", state.string()}}));
@@ -138,10 +152,10 @@ TEST(Serve, SaveStateWritesTheFileAtomicallyAndShutdownWithAnIdEndsAtOnce) {
     EXPECT_TRUE(fs::is_regular_file(state)) << "shutdown saves the state";
 }
 
-TEST(Serve, EndOfInputSavesTheStateIntoMissingDirectoriesAndWritesNothingMore) {
+TEST(ServeProtocol, EndOfInputSavesTheStateIntoMissingDirectoriesAndWritesNothingMore) {
     ScratchDirectory scratch;
     const fs::path state = scratch.path / "a" / "b" / "piano.plist";
-    ServeProcess serve(serveArguments({"--state", state.string()}));
+    Serve serve(serveArguments({"--state", state.string()}));
     readyEvent(*serve.nextEvent());
     serve.write("{\"command\":\"midi\",\"bytes\":[144,60,100]}");  // a last line without a line feed
     serve.closeInput();
@@ -150,17 +164,17 @@ TEST(Serve, EndOfInputSavesTheStateIntoMissingDirectoriesAndWritesNothingMore) {
     EXPECT_TRUE(fs::is_regular_file(state));
 }
 
-TEST(Serve, StartUpFailuresAreOneErrorEventAndStatusOne) {
+TEST(ServeProtocol, StartUpFailuresAreOneErrorEventAndStatusOne) {
     for (const auto& arguments :
          std::vector<std::vector<std::string>>{{hostPath, "serve"}, {hostPath, "serve", "--plugin", "VSL"}}) {
-        ServeProcess serve(arguments);
+        Serve serve(arguments);
         EXPECT_EQ(serve.wait(), 1);
         EXPECT_EQ(serve.remainingEvents(),
                   (std::vector<json>{json{{"event", "error"}, {"message", "--plugin must be vsl or pianoteq"}}}));
     }
     ScratchDirectory scratch;
     fs::create_directories(scratch.path / "state-is-a-directory");
-    ServeProcess serve(serveArguments({"--state", (scratch.path / "state-is-a-directory").string()}));
+    Serve serve(serveArguments({"--state", (scratch.path / "state-is-a-directory").string()}));
     EXPECT_EQ(serve.wait(), 1);
     const auto events = serve.remainingEvents();
     ASSERT_EQ(events.size(), 1u);
@@ -242,9 +256,9 @@ private:
     std::mt19937 random_;
 };
 
-TEST(Serve, SoakOfRandomAndMutatedLinesIsAnsweredInOrderWithFlatMemory) {
+TEST(ServeProtocol, SoakOfRandomAndMutatedLinesIsAnsweredInOrderWithFlatMemory) {
     const int64_t lineCount = sanitized ? 100'000 : 1'000'000;
-    ServeProcess serve(serveArguments());
+    Serve serve(serveArguments());
     readyEvent(*serve.nextEvent());
 
     SoakLines lines(20261216);
