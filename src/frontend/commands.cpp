@@ -18,6 +18,7 @@
 #include "core/sample_readiness.hpp"
 #include "frontend/json_writer.hpp"
 #include "frontend/list_command.hpp"
+#include "frontend/serve_command.hpp"
 #include "offline/offline_render.hpp"
 
 namespace quillora {
@@ -37,10 +38,6 @@ namespace {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
-}
-
-[[noreturn]] void notAvailableYet(std::string_view command) {
-    fail(std::string(command) + " is not available yet in this build");
 }
 
 /// Writes `bytes` to `path` through a scratch file in the same directory that replaces it.
@@ -174,7 +171,7 @@ int runMain(int argc, const char* const* argv) {
     const Arguments arguments(argc, argv);
     const std::string& command = arguments.command();
     if (command == "list") return runList(arguments);
-    if (command == "serve") notAvailableYet("serve");
+    if (command == "serve") runServe(arguments);
     if (command == "render") runRender(arguments);
     if (command == "probe") runProbe(arguments, argc > 0 ? argv[0] : "");
 
