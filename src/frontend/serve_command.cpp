@@ -23,9 +23,7 @@ namespace {
 
 [[noreturn]] void endServe(const std::shared_ptr<LivePianoHost>& host) {
     host->shutdown();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(0);
+    flushAndExit(0, true);
 }
 
 void replyOk(const std::optional<int64_t>& id) {
@@ -141,9 +139,7 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
             } else if constexpr (std::is_same_v<T, command::Shutdown>) {
                 host->shutdown();
                 replyOk(c.id);
-                std::fflush(stdout);
-                std::fflush(stderr);
-                ::_exit(0);
+                flushAndExit(0, true);
             }
         },
         command);
