@@ -61,6 +61,8 @@ public:
     void setFullState(const PlistDictionary& state) override;
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override;
     uint64_t droppedMidiEvents() const noexcept override;
+    /// The queue's capacity; the atom buffer holds more messages than that.
+    size_t midiEventsPerRender() const noexcept override { return midiQueueCapacity; }
     AudioFormat outputFormat() const override;
     void setOfflineRender(bool offline) override;
     void allocateRenderResources(double sampleRate, uint32_t maximumFrames) override;
