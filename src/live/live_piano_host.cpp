@@ -124,7 +124,7 @@ bool LivePianoHost::followsDefaultOutput() const {
 void LivePianoHost::configureOutput(const std::optional<std::string>& name) {
     const uint32_t id = services_.devices->outputDeviceID(name);
     bool found = true;
-    if (!isBlankDeviceName(name)) {
+    if (!namesNoDevice(name)) {
         try {
             found = findNamedOutputDevice(services_.devices->audioOutputDevices(), name).has_value();
         } catch (...) {
@@ -250,18 +250,18 @@ void LivePianoHost::followOutputAfterChange() {
     uint32_t resolved = 0;
     bool found = true;
     try {
-        if (isBlankDeviceName(name)) {
+        if (namesNoDevice(name)) {
             resolved = services_.devices->defaultOutputDeviceID();
         } else {
             const auto devices = services_.devices->audioOutputDevices();
             const auto named = findNamedOutputDevice(devices, name);
             found = named.has_value();
-            resolved = found ? named->id : services_.devices->defaultOutputDeviceID();
+            resolved = found ? *named : services_.devices->defaultOutputDeviceID();
         }
     } catch (...) {
         return;  // the audio system cannot say; keep playing where we are
     }
-    if (isBlankDeviceName(name)) {
+    if (namesNoDevice(name)) {
         // Following the default output.
         if (resolved == current && !stopped) return;
     } else if (found) {
