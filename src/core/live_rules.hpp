@@ -1,5 +1,5 @@
-// Pure rules of live playing: volume, cancelling controllers, the notes-off sequence, and which
-// named output device a request finds.
+// Pure rules of live playing: volume, cancelling controllers, the notes-off sequence, and whether a
+// request names an output device that is there.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/audio_output.hpp"
+#include "core/output_devices.hpp"
 
 namespace quillora {
 
@@ -28,18 +29,12 @@ bool isCancellingController(std::span<const uint8_t> bytes) noexcept;
 inline constexpr std::array<uint8_t, 3> sustainRelease = {0xB0, 0x40, 0x00};
 inline constexpr std::array<uint8_t, 3> allNotesOff = {0xB0, 0x7B, 0x00};
 
-/// The comparison form of a device name: a trailing " (Built-in)" (case-sensitive) removed, blanks
-/// trimmed, lower case (ASCII). Pure; any thread.
-std::string normalizedDeviceName(const std::string& name);
+/// True when no device is named: the name is absent, or empty or blank (`isBlankDeviceName`).
+bool namesNoDevice(const std::optional<std::string>& name);
 
-/// True when `name` has something besides spaces and tabs.
-bool isBlankDeviceName(const std::optional<std::string>& name) noexcept;
-
-/// The device a request names among `devices` (already sorted, default first): the first whose name
-/// or uid equals it exactly, else the first whose normalised name equals its normalised form; absent
-/// for an absent or blank name or when none matches (the request then plays on the default).
-/// Pure; any thread.
-std::optional<AudioOutputDevice> findNamedOutputDevice(const std::vector<AudioOutputDevice>& devices,
-                                                       const std::optional<std::string>& name);
+/// The id of the device a non-blank requested name finds among `devices` (sorted, default first),
+/// by `matchOutputDevice`; absent when none matches or no device is named. Pure; any thread.
+std::optional<uint32_t> findNamedOutputDevice(const std::vector<AudioOutputDevice>& devices,
+                                              const std::optional<std::string>& name);
 
 }  // namespace quillora

@@ -1,5 +1,6 @@
 #include "frontend/serve_command.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,9 @@ void runServe(const Arguments& arguments) {
     const std::optional<std::string> statePath = arguments.value("state");
     const std::optional<std::string> outputName = arguments.value("output");
     const double volume = arguments.doubleOption("volume", 70);
+    // A parent that goes away closes our standard output first: a failed write must not end the
+    // process before the end of input shuts the host down and saves the state.
+    ::signal(SIGPIPE, SIG_IGN);
 
     // Lives until the process ends: the reader thread and queued work may use it to the last moment.
     auto* loop = new MainThreadLoop();

@@ -44,30 +44,28 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
                                                      std::optional<std::string> statePath,
                                                      std::optional<std::string> outputName, double volumePercent,
                                                      LiveHostServices services) {
-    // 1. Fields, locks and queues.
+    // Fields, locks and queues first.
     std::shared_ptr<LivePianoHost> host(
         new LivePianoHost(plugin, std::move(statePath), std::move(outputName), std::move(services)));
     auto& s = host->services_;
 
-    // 2-3. The instrument; its MIDI entry is part of the instrument interface.
+    // The instrument; its MIDI entry is part of the instrument interface.
     host->unit_ = s.instantiate(plugin);
     if (!host->unit_) throw PianoHostError::io(plugin.name + " did not provide a MIDI scheduling block");
 
-    // 5. The saved state, before render resources exist.
+    // The saved state, before render resources exist.
     s.loadState(host->statePath_, *host->unit_);
 
-    // 6-8. The mixer stage between the instrument's outputs and the stream.
+    // The mixer stage between the instrument's outputs and the stream.
     host->mixer_ = std::make_unique<LiveMixer>(*host->unit_, host->unit_->outputFormat().channelCount);
 
     std::lock_guard engine(host->engineLock_);
-    // 9. The output device, then render resources at its rate.
+    // The output device, then render resources at its rate.
     host->configureOutput(host->outputName());
     host->prepareInstrument();
-    // 10. The volume.
     host->setVolume(volumePercent);
-    // 11. Start.
     host->startStream("Could not start realtime audio: ");
-    // 12. Changes of the audio system (the default output, devices, the server).
+    // Changes of the audio system (the default output, devices, the server).
     host->installAudioSystemListener();
     host->reportCounters();
     return host;
@@ -126,7 +124,7 @@ bool LivePianoHost::followsDefaultOutput() const {
 void LivePianoHost::configureOutput(const std::optional<std::string>& name) {
     const uint32_t id = services_.devices->outputDeviceID(name);
     bool found = true;
-    if (!isBlankDeviceName(name)) {
+    if (!namesNoDevice(name)) {
         try {
             found = findNamedOutputDevice(services_.devices->audioOutputDevices(), name).has_value();
         } catch (...) {
@@ -252,18 +250,18 @@ void LivePianoHost::followOutputAfterChange() {
     uint32_t resolved = 0;
     bool found = true;
     try {
-        if (isBlankDeviceName(name)) {
+        if (namesNoDevice(name)) {
             resolved = services_.devices->defaultOutputDeviceID();
         } else {
             const auto devices = services_.devices->audioOutputDevices();
             const auto named = findNamedOutputDevice(devices, name);
             found = named.has_value();
-            resolved = found ? named->id : services_.devices->defaultOutputDeviceID();
+            resolved = found ? *named : services_.devices->defaultOutputDeviceID();
         }
     } catch (...) {
         return;  // the audio system cannot say; keep playing where we are
     }
-    if (isBlankDeviceName(name)) {
+    if (namesNoDevice(name)) {
         // Following the default output.
         if (resolved == current && !stopped) return;
     } else if (found) {

@@ -48,7 +48,7 @@ TEST(LiveRules, CancellingControllersAreAllNotesOffAndAllSoundOffOnAnyChannel) {
     }
 }
 
-TEST(LiveRules, NamedDevicesMatchExactlyByNameOrUidThenByNormalisedName) {
+TEST(LiveRules, ARequestFindsItsDeviceByNameOrUidThenByNormalisedNameAndBlankNamesFindNone) {
     const std::vector<AudioOutputDevice> devices = {
         {7, "sink.default", "Headphones", true},
         {3, "Speakers", "MacBook Pro Speakers (Built-in)", false},
@@ -73,7 +73,7 @@ TEST(LiveRules, NamedDevicesMatchExactlyByNameOrUidThenByNormalisedName) {
                                            {"monitor (built-in)", 5},
                                            {"Nothing like it", std::nullopt}}) {
         const auto found = findNamedOutputDevice(devices, c.name);
-        EXPECT_EQ(found ? std::optional<uint32_t>(found->id) : std::nullopt, c.id) << c.name.value_or("<absent>");
+        EXPECT_EQ(found, c.id) << c.name.value_or("<absent>");
     }
 }
 

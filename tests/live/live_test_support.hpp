@@ -42,9 +42,9 @@ public:
         return defaultId_;
     }
     uint32_t outputDeviceID(const std::optional<std::string>& name) override {
-        if (isBlankDeviceName(name)) return defaultOutputDeviceID();
+        if (namesNoDevice(name)) return defaultOutputDeviceID();
         const auto found = findNamedOutputDevice(audioOutputDevices(), name);
-        return found ? found->id : defaultOutputDeviceID();
+        return found ? *found : defaultOutputDeviceID();
     }
     bool setChangeListener(std::function<void(AudioSystemChange)> listener) override {
         std::lock_guard guard(listenerMutex_);

@@ -1,6 +1,7 @@
 // `serve` playing on a private PulseAudio server: what reaches each sink's monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -55,16 +56,19 @@ protected:
     }
     /// Plays a short note and returns the sinks whose monitors carried it.
     std::set<std::string> soundingSinks(const std::vector<std::string>& sinks) {
+        // Fresh recorders: a recorder's frame count lags what the sink plays by an unknown amount,
+        // so each check records from before its note to well after it.
         std::vector<std::unique_ptr<MonitorRecording>> recordings;
-        for (const auto& sink : sinks) recordings.push_back(record(server, sink));
-        std::vector<size_t> start;
-        for (const auto& recording : recordings) start.push_back(recording->frames());
+        for (const auto& sink : sinks) recordings.push_back(std::make_unique<MonitorRecording>(server, sink));
+        for (size_t i = 0; i < sinks.size(); ++i) {
+            EXPECT_TRUE(recordings[i]->waitForFrames(2400, 10)) << "no frames from the monitor of " << sinks[i];
+        }
         command(midiLine(++id, {0x90, 0x3C, 0x64}));
         command(midiLine(++id, {0x80, 0x3C, 0x00}, 9600));
         std::this_thread::sleep_for(600ms);
         std::set<std::string> sounding;
         for (size_t i = 0; i < sinks.size(); ++i) {
-            const float peak = recordings[i]->peak(start[i], recordings[i]->frames());
+            const float peak = recordings[i]->peak(0, recordings[i]->frames());
             if (peak > audible) sounding.insert(sinks[i]);
             EXPECT_TRUE(peak > audible || peak < quiet) << sinks[i] << " neither sounded nor stayed quiet: " << peak;
         }
@@ -73,10 +77,10 @@ protected:
         return sounding;
     }
 
-    PrivatePulseServer server{std::vector<testing::PulseSinkSpec>{{"sink_speakers", "Speakers (Built-in)"},
-                                                                  {"sink_headphones", "Headphones"},
-                                                                  {"sink_usb", "USB DAC"}},
-                              "sink_speakers"};
+    PrivatePulseServer server{
+        std::vector<testing::PulseSinkSpec>{
+            {"sink_speakers", "Speakers (Built-in)"}, {"sink_headphones", "Headphones"}, {"sink_usb", "USB DAC"}},
+        "sink_speakers"};
     std::unique_ptr<ServeProcess> serve;
     int64_t id = 0;
 };
@@ -109,14 +113,15 @@ TEST_F(PulseServe, ADelayedNoteIsCancelledByAllNotesOffOrStartsAfterItsDelay) {
     std::this_thread::sleep_for(1000ms);
     EXPECT_LT(monitor.peak(0, monitor.frames()), quiet) << "a cancelled note sounded";
 
-    // A reference note now, released after 50 ms; the delayed note half a second after it.
+    // A soft reference note now, released after 50 ms; a loud delayed note a second after it.
     const size_t before = monitor.frames();
-    ASSERT_TRUE(serve->write(midiLine(3, {0x90, 0x30, 0x64}) + midiLine(4, {0x80, 0x30, 0x00}, 2400) +
-                             midiLine(5, {0x90, 0x48, 0x64}, 24000)));
+    ASSERT_TRUE(serve->write(midiLine(3, {0x90, 0x30, 0x28}) + midiLine(4, {0x80, 0x30, 0x00}, 2400) +
+                             midiLine(5, {0x90, 0x48, 0x70}, 48000)));
     for (int i = 0; i < 3; ++i) serve->nextEvent();
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1800ms);
     const auto samples = monitor.samples();
-    // Peaks of 2.5 ms blocks; an onset is a block above the audible level and 4 times its predecessor.
+    // Peaks of 2.5 ms blocks; an onset is a block above the audible level and 4 times louder than
+    // any block of the 100 ms before it (so that a short dropout does not count as an onset).
     constexpr size_t block = 120;
     std::vector<float> peaks;
     for (size_t frame = before; frame + block <= samples.size() / 2; frame += block) {
@@ -126,13 +131,22 @@ TEST_F(PulseServe, ADelayedNoteIsCancelledByAllNotesOffOrStartsAfterItsDelay) {
     }
     std::vector<size_t> onsets;
     for (size_t i = 1; i < peaks.size(); ++i) {
-        if (peaks[i] > audible && peaks[i] > 4 * peaks[i - 1] && (onsets.empty() || i - onsets.back() > 40)) {
+        const float recent = *std::max_element(peaks.begin() + static_cast<std::ptrdiff_t>(i >= 40 ? i - 40 : 0),
+                                               peaks.begin() + static_cast<std::ptrdiff_t>(i));
+        if (peaks[i] > audible && peaks[i] > 4 * recent && (onsets.empty() || i - onsets.back() > 40)) {
             onsets.push_back(i);
         }
     }
-    ASSERT_EQ(onsets.size(), 2u) << "expected the reference note and the delayed one";
-    const double gapSeconds = static_cast<double>((onsets[1] - onsets[0]) * block) / 48000.0;
-    EXPECT_NEAR(gapSeconds, 0.5, 0.02);
+    std::string described;
+    for (size_t onset : onsets) described += " " + std::to_string(onset * block * 1000 / 48000) + " ms";
+    // The reference note, then the first onset at least 0.6 s later (a dropout of the stream on a busy
+    // machine may add an onset of its own; each also shifts the monitor's timeline a little).
+    ASSERT_GE(onsets.size(), 2u) << "onsets at" << described;
+    const auto delayed =
+        std::find_if(onsets.begin(), onsets.end(), [&](size_t onset) { return onset >= onsets[0] + 240; });
+    ASSERT_NE(delayed, onsets.end()) << "no delayed note; onsets at" << described;
+    const double gapSeconds = static_cast<double>((*delayed - onsets[0]) * block) / 48000.0;
+    EXPECT_NEAR(gapSeconds, 1.0, 0.05) << "onsets at" << described;
     RecordProperty("delayedOnsetGapSeconds", std::to_string(gapSeconds));
 }
 

@@ -172,6 +172,15 @@ TEST(ServeProtocol, StartUpFailuresAreOneErrorEventAndStatusOne) {
         EXPECT_EQ(serve.remainingEvents(),
                   (std::vector<json>{json{{"event", "error"}, {"message", "--plugin must be vsl or pianoteq"}}}));
     }
+    // No audio server at all.
+    ServeProcess noServer(serveArguments(), {{"PULSE_SERVER", "unix:/nonexistent/quillora/native"}});
+    EXPECT_EQ(noServer.wait(), 1);
+    const auto noServerEvents = noServer.remainingEvents();
+    ASSERT_EQ(noServerEvents.size(), 1u);
+    EXPECT_EQ(noServerEvents[0]["event"], "error");
+    EXPECT_NE(noServerEvents[0]["message"].get<std::string>().find("(CoreAudio "), std::string::npos)
+        << noServerEvents[0].dump();
+
     ScratchDirectory scratch;
     fs::create_directories(scratch.path / "state-is-a-directory");
     Serve serve(serveArguments({"--state", (scratch.path / "state-is-a-directory").string()}));
