@@ -16,7 +16,7 @@ deps:
 	scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUILLORA_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja -DQUILLORA_WERROR=ON -DQUILLORA_BUILD_TESTS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
