@@ -16,7 +16,7 @@ deps:
 	scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUILLORA_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja -DQUILLORA_WERROR=ON -DQUILLORA_BUILD_TESTS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -37,8 +37,8 @@ check-asan: deps
 
 # The threaded parts (the MIDI queue's producers, the LV2 worker and instantiation threads, the
 # reference piano's sample loader, the render loop driving them, the PulseAudio main loop and its
-# callers) under ThreadSanitizer.
-TSAN_TESTS = lv2_tests reference_piano_tests reference_piano_host_tests offline_tests pulse_tests
+# callers, the live host and serve) under ThreadSanitizer.
+TSAN_TESTS = lv2_tests reference_piano_tests reference_piano_host_tests offline_tests pulse_tests live_tests serve_tests
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLORA_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)

@@ -19,6 +19,13 @@ done
 for file in manifest.ttl reference_piano.ttl quillora_reference_piano.so; do
   [[ -s $piano/$file ]] || { echo "missing from the reference piano bundle: $file" >&2; exit 1; }
 done
+# Every file the build puts in its bundle folder is installed, whatever bundles and files are added.
+missing=$(cd "$build/lib/quillora-piano-host/lv2" && find . -type f | while read -r file; do
+  [[ -f $bundles/$file ]] || echo "$file"; done)
+if [[ -n $missing ]]; then
+  echo "built but not installed: $missing" >&2
+  exit 1
+fi
 samples=$(find "$piano/samples" -name 'key*_vel*.flac' -size +0 | wc -l)
 if ((samples != 90)); then
   echo "the installed reference piano has $samples sample files, expected 90" >&2
