@@ -283,9 +283,9 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
     hints.base_width = defaultWidth;
     hints.base_height = defaultHeight;
     XSetWMNormalHints(display, ui->window, &hints);
+    XStoreName(display, ui->window, "Reference Piano");
     if (parent == DefaultRootWindow(display)) {
         // Without a parent the UI is a top-level window of its own.
-        XStoreName(display, ui->window, "Reference Piano");
         ui->deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
         XSetWMProtocols(display, ui->window, &ui->deleteWindow, 1);
     }

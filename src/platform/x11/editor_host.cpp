@@ -192,6 +192,8 @@ void X11EditorHost::idleTick() {
     for (EditorWindow* editor : editors) {
         if (editors_.count(editor) != 0) editor->idle();
     }
+    // Events Xlib read into its queue during other calls would not wake a poll on the connection.
+    processEvents();
     XFlush(display_);
 }
 
