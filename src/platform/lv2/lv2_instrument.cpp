@@ -30,6 +30,7 @@ constexpr const char* behaviouralFeatures[] = {
     LV2_CORE__hardRTCapable,
     LV2_CORE__inPlaceBroken,
     LV2_CORE__isLive,
+    LV2_STATE__loadDefaultState,  // see applyDefaultState
 };
 
 /// Loads the plug-in's library and checks that it describes the plug-in. Returns the dlopen handle.
@@ -252,6 +253,7 @@ void Lv2Instrument::allocateRenderResources(double sampleRate, uint32_t maximumF
         work != nullptr && work->work != nullptr) {
         worker_.start(lilv_instance_get_handle(instance_), work);
     }
+    applyDefaultState();
     if (pendingProperties_ && stateInterface_ != nullptr) {
         restoreStateProperties(*stateInterface_, lilv_instance_get_handle(instance_), *pendingProperties_,
                                features_.data());

@@ -154,6 +154,9 @@ private:
     uint32_t chunkType_ = 0;
     uint32_t midiEventType_ = 0;
 
+    /// Applies the plug-in's declared default state when it asks for that (lv2_default_state.cpp).
+    void applyDefaultState();
+
     // UI link, see lv2_instrument_ui.cpp.
     static constexpr uint32_t uiMessageBytes = 4096;
     void initUiLink();

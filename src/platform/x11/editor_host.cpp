@@ -7,6 +7,7 @@
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <suil/suil.h>
 #include <sys/timerfd.h>
@@ -89,6 +90,35 @@ bool hasType(const Lv2UiDescription& ui, const char* type) {
     return false;
 }
 
+/// A GTK main loop this process drives for UIs that show themselves in GTK windows.
+struct ToolkitLoop {
+    int (*pending)() = nullptr;
+    int (*iterate)(int blocking) = nullptr;
+};
+
+/// A UI of a toolkit type that shows itself expects that toolkit to be initialised, and its main
+/// loop run, by its host, as a host built on that toolkit would. GTK is loaded and initialised
+/// once, on the main thread; the UI's own library then finds it loaded. Raises when it cannot be.
+ToolkitLoop initialiseToolkit(const std::string& uiType, const std::string& pluginName) {
+    const char* library = nullptr;
+    if (uiType == LV2_UI__GtkUI) library = "libgtk-x11-2.0.so.0";
+    if (uiType == LV2_UI__Gtk3UI) library = "libgtk-3.so.0";
+    if (library == nullptr) return {};
+    void* handle = dlopen(library, RTLD_NOW | RTLD_GLOBAL);  // kept for the life of the process
+    using InitCheck = int (*)(int*, char***);
+    auto init = handle != nullptr ? reinterpret_cast<InitCheck>(dlsym(handle, "gtk_init_check")) : nullptr;
+    ToolkitLoop loop;
+    if (handle != nullptr) {
+        loop.pending = reinterpret_cast<int (*)()>(dlsym(handle, "gtk_events_pending"));
+        loop.iterate = reinterpret_cast<int (*)(int)>(dlsym(handle, "gtk_main_iteration_do"));
+    }
+    if (init == nullptr || loop.pending == nullptr || loop.iterate == nullptr || init(nullptr, nullptr) == 0) {
+        throw PianoHostError::io("The editor of " + pluginName + " could not be created: its toolkit (" + uiType +
+                                 ") could not be initialised");
+    }
+    return loop;
+}
+
 void setUtf8Property(Display* display, Window window, const char* name, const std::string& value) {
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     XChangeProperty(display, window, XInternAtom(display, name, False), utf8, 8, PropModeReplace,
@@ -97,7 +127,11 @@ void setUtf8Property(Display* display, Window window, const char* name, const st
 
 }  // namespace
 
+/// The UI instance and what it was given. It is also suil's controller: a UI may still write to
+/// ports while it is being freed, when its window no longer holds it.
 struct EditorWindow::Ui {
+    EditorWindow* window = nullptr;
+    bool freeing = false;
     Lv2Instrument* instrument = nullptr;
     SuilHost* suilHost = nullptr;
     SuilInstance* instance = nullptr;
@@ -117,8 +151,10 @@ struct EditorWindow::Ui {
     const LV2UI_Show_Interface* show = nullptr;
     const LV2UI_Resize* uiResize = nullptr;
     ExternalUiWidget* external = nullptr;
+    ToolkitLoop toolkit;
 
     ~Ui() {
+        freeing = true;
         if (instance != nullptr) suil_instance_free(instance);
         if (suilHost != nullptr) suil_host_free(suilHost);
     }
@@ -137,6 +173,8 @@ X11EditorHost::X11EditorHost() {
                                  name);
     }
     XSetErrorHandler(reportXError);
+    // Top-level windows being mapped: how the windows of UIs that show themselves are found.
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timerFd_ < 0) {
         XCloseDisplay(display_);
@@ -177,10 +215,41 @@ void X11EditorHost::processEvents() {
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(display_)) {
+            adoptIfOwnWindow(event.xmap.window);
+            continue;
+        }
         if (const auto found = byWindow_.find(event.xany.window); found != byWindow_.end()) {
             found->second->handleEvent(event);
         }
     }
+}
+
+void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
+    if (byWindow_.count(window) != 0) return;
+    EditorWindow* waiting = nullptr;
+    for (const auto& entry : editors_) {
+        EditorWindow* editor = entry.first;
+        if (editor->kind_ != EditorWindow::Kind::embedded && editor->shown_ && editor->ownWindow_ == 0) waiting = editor;
+    }
+    if (waiting == nullptr) return;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    if (pid != static_cast<long>(::getpid())) return;
+    waiting->ownWindow_ = window;
+    byWindow_[window] = waiting;
+    XSelectInput(display_, window, StructureNotifyMask);
+    setUtf8Property(display_, window, "WM_NAME", waiting->ui_->title);
+    setUtf8Property(display_, window, "_NET_WM_NAME", waiting->ui_->title);
 }
 
 void X11EditorHost::idleTick() {
@@ -238,12 +307,15 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
         }
     }
     if (chosen == nullptr) throw PianoHostError::io(pluginName + " returned no editor");
+    ToolkitLoop toolkit;
+    if (kind == EditorWindow::Kind::showInterface) toolkit = initialiseToolkit(uiType, pluginName);
 
     std::unique_ptr<EditorWindow> editor(new EditorWindow(*this, std::move(onClose)));
     editor->kind_ = kind;
     editor->uiUri_ = chosen->uri;
     auto& ui = *editor->ui_;
     ui.instrument = &lv2View->instrument();
+    ui.toolkit = toolkit;
     ui.title = pluginName + " \u2014 Quillora";
 
     const int screen = DefaultScreen(display_);
@@ -279,9 +351,10 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
     ui.log.handle = nullptr;
     ui.log.printf = logPrintf;
     ui.log.vprintf = logVprintf;
+    ui.window = editor.get();
     ui.externalHost.uiClosed = [](LV2UI_Controller controller) {
-        auto* window = static_cast<EditorWindow*>(controller);
-        if (window->shown_) window->closeByUser();
+        auto* self = static_cast<EditorWindow::Ui*>(controller);
+        if (!self->freeing && self->window->shown_) self->window->closeByUser();
     };
     ui.externalHost.pluginHumanId = ui.title.c_str();
 
@@ -310,14 +383,14 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
 
     ui.suilHost = suil_host_new(
         [](SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer) {
-            static_cast<EditorWindow*>(controller)->ui_->instrument->writeFromUi(port, protocol, size, buffer);
+            static_cast<EditorWindow::Ui*>(controller)->instrument->writeFromUi(port, protocol, size, buffer);
         },
         [](SuilController controller, const char* symbol) {
-            return static_cast<EditorWindow*>(controller)->ui_->instrument->portIndex(symbol);
+            return static_cast<EditorWindow::Ui*>(controller)->instrument->portIndex(symbol);
         },
         nullptr, nullptr);
     XSync(display_, False);  // the parent window exists before the UI, on its own connection, uses it
-    ui.instance = suil_instance_new(ui.suilHost, editor.get(), uiType.c_str(), lv2View->pluginUri().c_str(),
+    ui.instance = suil_instance_new(ui.suilHost, &ui, uiType.c_str(), lv2View->pluginUri().c_str(),
                                     chosen->uri.c_str(), uiType.c_str(), chosen->bundlePath.c_str(),
                                     chosen->binaryPath.c_str(), ui.features.data());
     if (ui.instance == nullptr) {
@@ -365,6 +438,7 @@ EditorWindow::EditorWindow(X11EditorHost& host, std::function<void()> onClose)
 
 EditorWindow::~EditorWindow() {
     host_.detach(this);
+    if (ownWindow_ != 0) host_.byWindow_.erase(ownWindow_);
     if (ui_->instrument != nullptr) ui_->instrument->setUiAttached(false);
     ui_.reset();  // the UI goes before the window it lives in
     if (window_ != 0) {
@@ -424,6 +498,10 @@ void EditorWindow::show() {
 void EditorWindow::closeByUser() {
     if (!shown_) return;
     shown_ = false;
+    if (ownWindow_ != 0) {
+        host_.byWindow_.erase(ownWindow_);
+        ownWindow_ = 0;
+    }
     focusPending_ = false;
     if (onClose_) onClose_();
     switch (kind_) {
@@ -442,6 +520,15 @@ void EditorWindow::closeByUser() {
 
 void EditorWindow::handleEvent(const XEvent& event) {
     Display* display = host_.display_;
+    if (event.xany.window == ownWindow_ && ownWindow_ != 0) {
+        // The UI's own window went away: closed by the user unless we hid it.
+        if (event.type == UnmapNotify || event.type == DestroyNotify) {
+            host_.byWindow_.erase(ownWindow_);
+            ownWindow_ = 0;
+            if (shown_) closeByUser();
+        }
+        return;
+    }
     switch (event.type) {
         case ClientMessage:
             if (event.xclient.message_type == XInternAtom(display, "WM_PROTOCOLS", False) &&
@@ -489,6 +576,8 @@ void EditorWindow::idle() {
         suil_instance_port_event(ui.instance, port, size, protocol, body);
     });
     if (!shown_) return;
+    // The toolkit's own events (its windows closing among them) and its pending output.
+    for (int i = 0; ui.toolkit.pending != nullptr && i < 100 && ui.toolkit.pending() != 0; ++i) ui.toolkit.iterate(0);
     if (kind_ == Kind::external) {
         ui.external->run(ui.external);
     } else if (ui.idle != nullptr && ui.idle->idle(suil_instance_get_handle(ui.instance)) != 0 &&

@@ -63,6 +63,8 @@ private:
     friend class EditorWindow;
     void attach(EditorWindow* editor);
     void detach(EditorWindow* editor);
+    /// A top-level window of this process was mapped: a UI that shows itself may have opened it.
+    void adoptIfOwnWindow(unsigned long window);
 
     _XDisplay* display_ = nullptr;
     int timerFd_ = -1;
@@ -108,6 +110,9 @@ private:
     std::string uiUri_;
     unsigned long window_ = 0;
     unsigned long child_ = 0;
+    /// The window a UI that shows itself opened, once seen; watched so that closing it counts as
+    /// the user closing the editor, and given the editor's title.
+    unsigned long ownWindow_ = 0;
     int width_ = 0;
     int height_ = 0;
     bool shown_ = false;
