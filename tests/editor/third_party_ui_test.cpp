@@ -20,6 +20,13 @@ using testing::XvfbServer;
 
 class ThirdPartyUiTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // GLib's and GTK's own threads are not instrumented: every report would be about them.
+        GTEST_SKIP() << "foreign toolkits under ThreadSanitizer";
+#endif
+        host_ = std::make_unique<X11EditorHost>();
+    }
     static void SetUpTestSuite() { xvfb_ = new XvfbServer(); }
     static void TearDownTestSuite() {
         delete xvfb_;
@@ -53,7 +60,7 @@ protected:
 
     static inline XvfbServer* xvfb_ = nullptr;
     std::shared_ptr<Lv2World> world_;
-    std::unique_ptr<X11EditorHost> host_ = std::make_unique<X11EditorHost>();
+    std::unique_ptr<X11EditorHost> host_;
     std::unique_ptr<EditorView> view_;
     int closes_ = 0;
 };
