@@ -1,6 +1,7 @@
 // What the host relies on from a hosted instrument, whatever plug-in format serves it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ public:
     virtual void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length,
                                    const uint8_t* bytes) noexcept = 0;
     virtual uint64_t droppedMidiEvents() const noexcept = 0;
+    /// How many messages one render call is sure to take: queueing more before one `render` may
+    /// drop the rest. An offline renderer that must never lose MIDI splits its blocks at this
+    /// count. Any thread.
+    virtual size_t midiEventsPerRender() const noexcept { return SIZE_MAX; }
 
     /// Output format of bus 0. The sample rate reads 0 until render resources are allocated.
     virtual AudioFormat outputFormat() const = 0;

@@ -5,19 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/number_text.hpp"
+
 namespace quillora {
 
 namespace {
 
 constexpr double minimumStallSeconds = 0.001;
-
-/// `seconds` truncated toward zero, in decimal, whatever its size.
-std::string wholeSeconds(double seconds) {
-    const double whole = std::trunc(seconds) + 0.0;  // + 0.0 turns -0 into 0
-    char text[400];
-    const auto result = std::to_chars(text, text + sizeof text, whole, std::chars_format::fixed, 0);
-    return std::string(text, result.ptr);
-}
 
 /// Counters stay meaningful however large the counts the loop passes in.
 int64_t saturatingAdd(int64_t total, int64_t count) noexcept {

@@ -1,6 +1,7 @@
 #include "core/render_report.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace quillora {
@@ -95,6 +96,37 @@ nlohmann::json renderedEvent(const OfflineRenderReport& report) {
 double offlineRenderWallLimit(double durationSeconds) noexcept {
     const double limit = 2 * durationSeconds + 60;
     return limit > 120 ? limit : 120;  // NaN fails the comparison and gets the floor
+}
+
+float linearGain(double gainDb) noexcept {
+    return static_cast<float>(std::pow(10.0, gainDb / 20.0));
+}
+
+namespace {
+std::string shortNumber(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+}  // namespace
+
+std::optional<std::string> renderOptionsError(const OfflineRenderOptions& options) {
+    if (!std::isfinite(linearGain(options.gainDb))) {
+        return "Gain of " + shortNumber(options.gainDb) +
+               " dB is out of range: the linear gain must be a finite number";
+    }
+    if (options.sampleRate) {
+        const double rate = *options.sampleRate;
+        if (!(rate >= minimumRenderSampleRate && rate <= maximumRenderSampleRate)) {
+            return "Sample rate " + shortNumber(rate) + " Hz is out of range: the WAV writer takes " +
+                   shortNumber(minimumRenderSampleRate) + " to " + shortNumber(maximumRenderSampleRate) + " Hz";
+        }
+    }
+    return std::nullopt;
+}
+
+std::string nonFiniteSamplesLine(uint64_t count) {
+    return "Wrote " + std::to_string(count) + " non-finite samples (NaN or infinity) from the instrument as silence\n";
 }
 
 std::optional<double> peakDecibels(float linearPeak) noexcept {

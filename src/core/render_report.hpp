@@ -67,6 +67,21 @@ nlohmann::json renderedEvent(const OfflineRenderReport& report);
 /// (also for NaN).
 double offlineRenderWallLimit(double durationSeconds) noexcept;
 
+/// The render rates the WAV writer and the engine take, in Hz.
+inline constexpr double minimumRenderSampleRate = 1;
+inline constexpr double maximumRenderSampleRate = 768000;
+
+/// `gainDb` as the linear factor applied to every sample: 10^(gainDb/20) in 32-bit float.
+float linearGain(double gainDb) noexcept;
+
+/// Why the options cannot render, checked before anything is loaded: a gain whose linear factor is
+/// not a finite number (NaN, infinity, or above about 770 dB), or a given sample rate that is not
+/// finite or lies outside `minimumRenderSampleRate`...`maximumRenderSampleRate`. Absent when they can.
+std::optional<std::string> renderOptionsError(const OfflineRenderOptions& options);
+
+/// The diagnostic line (newline included) saying how many non-finite samples were written as silence.
+std::string nonFiniteSamplesLine(uint64_t count);
+
 /// 20 log10(peak) in dBFS; absent for a peak that is not finite and positive. Peaks above full scale are
 /// reported as they are.
 std::optional<double> peakDecibels(float linearPeak) noexcept;

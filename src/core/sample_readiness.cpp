@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/number_text.hpp"
+
 namespace quillora {
 
 namespace {
@@ -14,13 +16,6 @@ int64_t atLeastOne(int64_t value) noexcept {
 double fractionInRange(double fraction) noexcept {
     if (!(fraction > 0)) return 0;  // negative or NaN
     return fraction > 1 ? 1 : fraction;
-}
-
-std::string wholeSeconds(double seconds) {
-    const double whole = std::trunc(seconds) + 0.0;  // + 0.0 turns -0 into 0
-    char text[400];
-    const auto result = std::to_chars(text, text + sizeof text, whole, std::chars_format::fixed, 0);
-    return std::string(text, result.ptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/render_report.hpp"
 #include "core/sample_readiness.hpp"
 #include "frontend/json_writer.hpp"
+#include "frontend/list_command.hpp"
 #include "offline/offline_render.hpp"
 
 namespace quillora {
@@ -172,7 +173,7 @@ int runMain(int argc, const char* const* argv) {
     writer();
     const Arguments arguments(argc, argv);
     const std::string& command = arguments.command();
-    if (command == "list") notAvailableYet("list");
+    if (command == "list") return runList(arguments);
     if (command == "serve") notAvailableYet("serve");
     if (command == "render") runRender(arguments);
     if (command == "probe") runProbe(arguments, argc > 0 ? argv[0] : "");

@@ -17,6 +17,11 @@ constexpr uint32_t maximumInstrumentChannels = 64;
 
 }  // namespace
 
+void throwRenderStatus(int32_t status) {
+    if (status == renderStatus::error) throw PianoHostError::io("The Audio Unit returned an offline-render error");
+    throw PianoHostError::io("Unknown offline-render status");
+}
+
 std::string formatSampleRate(double rate) {
     char text[64];
     const double magnitude = std::fabs(rate);
@@ -81,11 +86,13 @@ std::unique_ptr<OfflineEngine> makeOfflineEngine(std::unique_ptr<Instrument> uni
     return engine;
 }
 
-int32_t OfflineEngine::render(uint32_t frameCount, RenderBuffer& buffer) {
-    const uint32_t frames = std::min({frameCount, buffer.frameCapacity(), maximumRenderFrames});
-    buffer.frameLength = 0;
-    float* left = buffer.channel(0);
-    float* right = buffer.channel(1);
+int32_t OfflineEngine::render(uint32_t startFrame, uint32_t frameCount, RenderBuffer& buffer) {
+    startFrame = std::min({startFrame, buffer.frameCapacity(), maximumRenderFrames});
+    const uint32_t frames =
+        std::min({frameCount, buffer.frameCapacity() - startFrame, maximumRenderFrames - startFrame});
+    buffer.frameLength = startFrame;
+    float* left = buffer.channel(0) + startFrame;
+    float* right = buffer.channel(1) + startFrame;
     float* stereo[2] = {left, right};
 
     // One and two channels render straight into the buffer; more go through the scratch channels.
@@ -119,7 +126,7 @@ int32_t OfflineEngine::render(uint32_t frameCount, RenderBuffer& buffer) {
             break;
         }
     }
-    buffer.frameLength = rendered;
+    buffer.frameLength = startFrame + rendered;
     return renderStatus::success;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/instrument.hpp"
 #include "core/midi_scheduling.hpp"
+#include "core/render_report.hpp"
 #include "offline/render_buffer.hpp"
 
 namespace quillora {
@@ -31,7 +32,16 @@ public:
     /// its `frameLength` to the frames rendered (0 unless the status is success). Returns the
     /// instrument's status unchanged (0, 1, 2, -1 or anything else it answers); the instrument's
     /// own exceptions pass through. Never allocates.
-    int32_t render(uint32_t frameCount, RenderBuffer& buffer);
+    int32_t render(uint32_t frameCount, RenderBuffer& buffer) { return render(0, frameCount, buffer); }
+
+    /// The same, rendering into the buffer from frame `startFrame` on: the frames before it are
+    /// kept and `frameLength` becomes `startFrame` plus the frames rendered (`startFrame` unless the
+    /// status is success). A zero `frameCount` still runs the instrument, so that MIDI queued for
+    /// `startFrame` is taken in. Never allocates.
+    int32_t render(uint32_t startFrame, uint32_t frameCount, RenderBuffer& buffer);
+
+    /// Messages one render call is sure to take (the instrument's `midiEventsPerRender`).
+    size_t midiEventsPerRender() const noexcept { return unit_->midiEventsPerRender(); }
 
 private:
     friend std::unique_ptr<OfflineEngine> makeOfflineEngine(std::unique_ptr<Instrument>, std::optional<double>);
@@ -46,8 +56,12 @@ private:
     std::vector<float*> channelPointers_;
 };
 
+/// Raises the io error of a render call's status that is neither success nor a retry: "The Audio
+/// Unit returned an offline-render error" for -1, "Unknown offline-render status" for any other.
+[[noreturn]] void throwRenderStatus(int32_t status);
+
 /// The highest render rate accepted, in Hz.
-inline constexpr double maximumOfflineSampleRate = 768000;
+inline constexpr double maximumOfflineSampleRate = maximumRenderSampleRate;
 
 /// The render rate: `requested` when present, else the instrument's own rate when positive, else
 /// 48000 Hz. Raises `PianoHostError` io "Could not create a <rate> Hz stereo format" for a rate that

@@ -31,12 +31,6 @@ std::string framesRenderedTail(int64_t rendered, int64_t total) {
     return " (" + std::to_string(rendered) + "/" + std::to_string(total) + " frames rendered)";
 }
 
-// A wall-clock budget as a clock offset; capped so that absurd durations cannot overflow the clock.
-Clock::duration clockOffset(double seconds) {
-    constexpr double longest = 1e9;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, longest)));
-}
-
 std::string formatSeconds(double seconds) {
     char text[64];
     std::snprintf(text, sizeof text, "%g", seconds);
@@ -61,6 +55,9 @@ bool isNoteOn(const TimedMidiEvent& event) {
 OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const OfflineRenderServices& services) {
     const RenderClock& clock = services.clock;
 
+    // Options that cannot render fail before anything is read, loaded or waited for.
+    if (const auto error = renderOptionsError(options)) throw PianoHostError::io(*error);
+
     const std::vector<TimedMidiEvent> events = services.readMidi(options.midiPath);
     if (events.empty()) throw PianoHostError::io("No MIDI events found in " + options.midiPath);
 
@@ -79,11 +76,21 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
                                  formatSampleRate(sampleRate) + " Hz is not a countable number of frames");
     }
     const auto totalFrames = static_cast<int64_t>(totalFramesExact);
+    // A file that cannot fit on its file system would fill the disk and fail hours later.
+    if (const auto free = freeBytesForWav(options.outputPath)) {
+        const uint64_t needed = wavFileBytes(totalFrames);
+        if (needed > *free) {
+            throw PianoHostError::io("Not enough free space for " + options.outputPath + ": " +
+                                     formatSeconds(duration) + " s at " + formatSampleRate(sampleRate) + " Hz need " +
+                                     std::to_string(needed) + " bytes, " + std::to_string(*free) + " bytes are free");
+        }
+    }
 
     if (options.plugin.streamsSamples) {
         const std::vector<MidiProbeNote> probes = readinessProbeNotes(std::span<const TimedMidiEvent>(events));
         const auto probeCount = static_cast<int64_t>(probes.size());
-        const double timeout = scaledReadyTimeout(options.readyTimeout, probeCount);
+        // A negative base counts as no base at all: the probes' own allowance remains.
+        const double timeout = scaledReadyTimeout(std::max(options.readyTimeout, 0.0), probeCount);
         const ReadinessOutcome outcome = waitUntilReady(*engine, probes, timeout, clock, services.diagnosticLine);
         const int64_t totalProbes = std::max<int64_t>(probeCount, 1);
         if (!outcome.ready) {
@@ -95,14 +102,14 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
         }
     }
 
-    const std::unique_ptr<WavFile> file = makeWavFile(options.outputPath, sampleRate);
+    const std::unique_ptr<WavFile> file = makeWavFile(options.outputPath, sampleRate, totalFrames);
     std::optional<RenderBuffer> buffer;
     try {
         buffer.emplace(engine->maximumFrameCount());
     } catch (const std::bad_alloc&) {
         throw PianoHostError::io("Could not allocate offline render buffer");
     }
-    const auto gain = static_cast<float>(std::pow(10.0, options.gainDb / 20.0));
+    const float gain = linearGain(options.gainDb);
 
     const Clock::time_point start = clock.now();
     const double wallLimit = offlineRenderWallLimit(duration);
@@ -112,56 +119,92 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
     int64_t renderedFrames = 0;
     size_t nextEvent = 0;
 
-    while (renderedFrames < totalFrames) {
-        const auto frames =
-            static_cast<uint32_t>(std::min<int64_t>(totalFrames - renderedFrames, engine->maximumFrameCount()));
-        const double blockEnd = static_cast<double>(renderedFrames + frames) / sampleRate;
-        int64_t noteOns = 0;
+    // An instrument takes only so many messages per render call; a block with more is rendered in
+    // pieces, each ending at the frame of the first message that did not fit, so that every
+    // message still reaches the instrument at its own frame. More messages than that at one frame
+    // make pieces of zero frames.
+    const size_t eventsPerCall = std::max<size_t>(engine->midiEventsPerRender(), 1);
+    uint64_t nonFiniteSamples = 0;
+    const auto reportNonFinite = [&] {
+        if (nonFiniteSamples > 0) services.diagnosticLine(nonFiniteSamplesLine(nonFiniteSamples));
+    };
 
-        for (;;) {
-            if (progress.deadlineBreached(clock.now())) {
-                throw PianoHostError::io("Offline render exceeded " + std::to_string(static_cast<int64_t>(wallLimit)) +
-                                         " s" + framesRenderedTail(renderedFrames, totalFrames));
-            }
-            // Every event before the block's end goes in at its own frame; an event exactly at the end
-            // belongs to the next block. Events survive a stalled attempt and are never sent twice.
-            for (; nextEvent < events.size() && events[nextEvent].seconds < blockEnd; ++nextEvent) {
-                const TimedMidiEvent& event = events[nextEvent];
-                scheduleMIDIEvent(std::span<const uint8_t>(event.bytes),
-                                  eventOffset(event.seconds, sampleRate, renderedFrames, frames),
-                                  engine->midiEventBlock());
-                if (isNoteOn(event)) ++noteOns;
+    try {
+        while (renderedFrames < totalFrames) {
+            const auto frames =
+                static_cast<uint32_t>(std::min<int64_t>(totalFrames - renderedFrames, engine->maximumFrameCount()));
+            const double blockEnd = static_cast<double>(renderedFrames + frames) / sampleRate;
+            int64_t noteOns = 0;
+            uint32_t filled = 0;
+            bool firstPiece = true;
+
+            while (firstPiece || filled < frames) {
+                firstPiece = false;
+                bool delivered = false;
+                uint32_t pieceEnd = frames;
+                for (;;) {
+                    if (progress.deadlineBreached(clock.now())) {
+                        throw PianoHostError::io("Offline render exceeded " +
+                                                 std::to_string(static_cast<int64_t>(wallLimit)) + " s" +
+                                                 framesRenderedTail(renderedFrames, totalFrames));
+                    }
+                    // Every event before the block's end goes in at its own frame; an event exactly at
+                    // the end belongs to the next block. Events survive a stalled attempt and are never
+                    // sent twice.
+                    if (!delivered) {
+                        delivered = true;
+                        size_t count = 0;
+                        for (; nextEvent < events.size() && events[nextEvent].seconds < blockEnd; ++nextEvent) {
+                            const TimedMidiEvent& event = events[nextEvent];
+                            const uint32_t offset =
+                                std::max(eventOffset(event.seconds, sampleRate, renderedFrames, frames), filled);
+                            if (count == eventsPerCall) {
+                                pieceEnd = offset;
+                                break;
+                            }
+                            scheduleMIDIEvent(std::span<const uint8_t>(event.bytes), offset - filled,
+                                              engine->midiEventBlock());
+                            ++count;
+                            if (isNoteOn(event)) ++noteOns;
+                        }
+                    }
+
+                    const uint32_t pieceFrames = pieceEnd - filled;
+                    const int32_t status = engine->render(filled, pieceFrames, *buffer);
+                    if (status == renderStatus::success && (buffer->frameLength > filled || pieceFrames == 0)) break;
+                    if (status != renderStatus::success && status != renderStatus::insufficientDataFromInputNode &&
+                        status != renderStatus::cannotDoInCurrentContext) {
+                        throwRenderStatus(status);
+                    }
+                    const RenderProgressGuard::Verdict verdict = progress.recordStall(clock.now());
+                    if (verdict.isAbort()) {
+                        throw PianoHostError::io("Offline render stalled: " + verdict.reason +
+                                                 framesRenderedTail(renderedFrames, totalFrames));
+                    }
+                    clock.sleep(stallRetryPause);
+                }
+                filled = buffer->frameLength;
             }
 
-            const int32_t status = engine->render(frames, *buffer);
-            if (status == renderStatus::success && buffer->frameLength > 0) break;
-            if (status == renderStatus::error) {
-                throw PianoHostError::io("The Audio Unit returned an offline-render error");
-            }
-            if (status != renderStatus::success && status != renderStatus::insufficientDataFromInputNode &&
-                status != renderStatus::cannotDoInCurrentContext) {
-                throw PianoHostError::io("Unknown offline-render status");
-            }
-            const RenderProgressGuard::Verdict verdict = progress.recordStall(clock.now());
+            applyGain(gain, *buffer);
+            // A NaN or infinity would reach the file as full scale: it is written as silence.
+            nonFiniteSamples += silenceNonFiniteSamples(*buffer);
+            const float blockPeak = bufferPeak(*buffer);
+            if (peak <= blockPeak) peak = blockPeak;
+            file->writeBlock(buffer->frames(0), buffer->frames(1));
+            renderedFrames += buffer->frameLength;
+            progress.recordProgress();
+            const RenderSilenceGuard::Verdict verdict = silence.observe(noteOns, blockPeak);
             if (verdict.isAbort()) {
-                throw PianoHostError::io("Offline render stalled: " + verdict.reason +
+                throw PianoHostError::io("Offline render went silent: " + verdict.reason +
                                          framesRenderedTail(renderedFrames, totalFrames));
             }
-            clock.sleep(stallRetryPause);
         }
-
-        applyGain(gain, *buffer);
-        const float blockPeak = bufferPeak(*buffer);
-        if (peak <= blockPeak) peak = blockPeak;
-        file->writeBlock(buffer->frames(0), buffer->frames(1));
-        renderedFrames += buffer->frameLength;
-        progress.recordProgress();
-        const RenderSilenceGuard::Verdict verdict = silence.observe(noteOns, blockPeak);
-        if (verdict.isAbort()) {
-            throw PianoHostError::io("Offline render went silent: " + verdict.reason +
-                                     framesRenderedTail(renderedFrames, totalFrames));
-        }
+    } catch (...) {
+        reportNonFinite();
+        throw;
     }
+    reportNonFinite();
 
     return OfflineRenderReport{
         .plugin = options.plugin.id,

@@ -25,19 +25,6 @@ bool isRetryStatus(int32_t status) {
     return status == renderStatus::insufficientDataFromInputNode || status == renderStatus::cannotDoInCurrentContext;
 }
 
-[[noreturn]] void throwRenderStatus(int32_t status) {
-    if (status == renderStatus::error) throw PianoHostError::io("The Audio Unit returned an offline-render error");
-    throw PianoHostError::io("Unknown offline-render status");
-}
-
-// Seconds from now as a clock offset, kept inside the clock's range (0 for NaN or negative).
-Clock::duration clockOffset(double seconds) {
-    if (!(seconds > 0)) return Clock::duration::zero();
-    constexpr double longest = 1e9;  // about 31 years: beyond any wait, well inside 64-bit nanoseconds
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(seconds < longest ? seconds : longest));
-}
-
 void sendMidi(OfflineEngine& engine, uint8_t status, uint8_t data1, uint8_t data2) {
     const uint8_t bytes[3] = {status, data1, data2};
     scheduleMIDIEvent(std::span<const uint8_t>(bytes), 0, engine.midiEventBlock());

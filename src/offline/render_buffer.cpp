@@ -38,6 +38,20 @@ float bufferPeak(const RenderBuffer& buffer) noexcept {
     return peak;
 }
 
+uint64_t silenceNonFiniteSamples(RenderBuffer& buffer) noexcept {
+    uint64_t replaced = 0;
+    for (uint32_t c = 0; c < RenderBuffer::channelCount; ++c) {
+        float* samples = buffer.channel(c);
+        for (uint32_t i = 0; i < buffer.frameLength; ++i) {
+            if (!std::isfinite(samples[i])) {
+                samples[i] = 0.0f;
+                ++replaced;
+            }
+        }
+    }
+    return replaced;
+}
+
 std::vector<float> copyBlockSamples(const RenderBuffer& buffer) {
     std::vector<float> block;
     block.reserve(static_cast<size_t>(buffer.frameLength) * RenderBuffer::channelCount);

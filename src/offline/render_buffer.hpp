@@ -41,6 +41,10 @@ void applyGain(float gain, RenderBuffer& buffer) noexcept;
 /// the peak. Realtime-safe.
 float bufferPeak(const RenderBuffer& buffer) noexcept;
 
+/// Replaces every valid sample that is NaN or infinite with 0 and returns how many there were.
+/// Realtime-safe.
+uint64_t silenceNonFiniteSamples(RenderBuffer& buffer) noexcept;
+
 /// All valid samples, channel-major: every frame of the left channel, then of the right.
 std::vector<float> copyBlockSamples(const RenderBuffer& buffer);
 

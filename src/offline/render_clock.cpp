@@ -11,4 +11,11 @@ RenderClock RenderClock::steady() {
     };
 }
 
+std::chrono::steady_clock::duration clockOffset(double seconds) noexcept {
+    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+    constexpr double longest = 1e9;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds < longest ? seconds : longest));
+}
+
 }  // namespace quillora

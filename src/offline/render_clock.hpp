@@ -15,4 +15,8 @@ struct RenderClock {
     static RenderClock steady();
 };
 
+/// `seconds` from now as an offset on the steady clock: 0 for NaN or a negative value, at most about
+/// 31 years (beyond any wait or render budget, well inside 64-bit nanoseconds). Pure; any thread.
+std::chrono::steady_clock::duration clockOffset(double seconds) noexcept;
+
 }  // namespace quillora

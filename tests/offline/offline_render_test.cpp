@@ -266,7 +266,7 @@ TEST(OfflineRender, RefusesBeforeRendering) {
     options.tailSeconds = 0;
     options.sampleRate = -1;
     EXPECT_EQ(renderError(options, testServices({noteOn(0)}, impulses(), clock)),
-              "Could not create a -1.0 Hz stereo format");
+              "Sample rate -1 Hz is out of range: the WAV writer takes 1 to 768000 Hz");
 }
 
 TEST(OfflineRender, LoadsStateIntoTheNewInstrumentBeforeTheEngineExists) {

@@ -56,6 +56,29 @@ TEST(RealInstrumentRender, MdaPianoRendersTheProbeNoteFromTheStart) {
     EXPECT_NEAR(20 * std::log10(wav.peak()), *report.peakDb, 0.01);
 }
 
+// The MDA Piano takes 1024 messages per run. A note-off after thousands of controller messages at one
+// instant, all in one block, must still end its note where it belongs: the render with 5000 sustain-
+// off messages sounds exactly like the one with 10.
+TEST(RealInstrumentRender, MdaPianoEndsANoteOnTimeAfterThousandsOfControllersInOneBlock) {
+    ScratchDirectory dir;
+    std::vector<WavContents> renders;
+    for (const int controllers : {10, 5000}) {
+        std::vector<TimedMidiEvent> events{noteOn(0.0, 60, 100)};
+        for (int i = 0; i < controllers; ++i) events.push_back({0.01, {0xB0, 64, 0}});
+        events.push_back(noteOff(0.05));
+        auto services = defaultOfflineRenderServices();
+        services.readMidi = [events](const std::string&) { return events; };
+        const std::string output = dir.file("cc" + std::to_string(controllers) + ".wav");
+        const OfflineRenderOptions options{pianoteq(), "dense.mid", std::nullopt, output,      0.5,
+                                           48000.0,    0.0,         90.0,         std::nullopt};
+        renderOffline(options, services);
+        renders.push_back(readWav(output));
+    }
+    ASSERT_EQ(renders[0].frames, renders[1].frames);
+    EXPECT_GT(renders[0].peak(), renderAudibleFloor);
+    EXPECT_EQ(renders[0].samples, renders[1].samples);
+}
+
 #if QUILLORA_TEST_WITH_REFERENCE_PIANO
 TEST(RealInstrumentRender, ReferencePianoIsProbedUntilStreamedAndThenSoundsFromTheStart) {
     ScratchDirectory dir;

@@ -26,10 +26,17 @@ public:
 
     void scheduleMidiEvent(int64_t sampleTime, uint8_t, int32_t length, const uint8_t* bytes) noexcept override {
         if (length < 1 || length > 3) return;
+        if (config_.midiCapacity != 0 && pending_.size() >= config_.midiCapacity) {
+            ++dropped_;
+            return;
+        }
         log_->midi.push_back({sampleTime, std::vector<uint8_t>(bytes, bytes + length), log_->renderCalls});
         pending_.push_back({sampleTime - eventSampleTimeImmediate, std::vector<uint8_t>(bytes, bytes + length)});
     }
-    uint64_t droppedMidiEvents() const noexcept override { return 0; }
+    uint64_t droppedMidiEvents() const noexcept override { return dropped_; }
+    size_t midiEventsPerRender() const noexcept override {
+        return config_.midiCapacity != 0 ? config_.midiCapacity : SIZE_MAX;
+    }
 
     AudioFormat outputFormat() const override {
         return {config_.channelCount, allocatedRate_ > 0 ? allocatedRate_ : config_.nativeSampleRate};
@@ -69,7 +76,17 @@ public:
             if (config_.sound == TestSound::sustained) {
                 for (const auto& note : held_) level += note.level;
             }
+            const int64_t absolute = renderedFrames_ + frame;
+            if (config_.overrideLevel && absolute >= config_.overrideFromFrame &&
+                absolute < config_.overrideUntilFrame) {
+                level = *config_.overrideLevel;
+            }
             for (uint32_t c = 0; c < config_.channelCount; ++c) channels[c][frame] = level;
+        }
+        renderedFrames_ += frameCount;
+        // A run of zero frames still takes in its messages, as a plug-in reads its whole event input.
+        if (frameCount == 0) {
+            for (; next < pending_.size(); ++next) apply(pending_[next].bytes, loaded);
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(next));
         return {renderStatus::success, frameCount};
@@ -107,6 +124,8 @@ private:
     uint64_t resets_ = 0;
     std::vector<Pending> pending_;
     std::vector<Held> held_;
+    uint64_t dropped_ = 0;
+    int64_t renderedFrames_ = 0;
 };
 
 }  // namespace

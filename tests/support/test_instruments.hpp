@@ -66,6 +66,15 @@ struct TestInstrumentConfig {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::optional<std::chrono::steady_clock::time_point> loadedAt;
     std::set<uint8_t> neverLoads;
+    /// Messages one render call takes, like a plug-in's fixed event queue: more queued before one
+    /// render are dropped and counted. 0 means no limit.
+    size_t midiCapacity = 0;
+    /// Replaces the rendered level of every sample from this absolute frame on (counted over all
+    /// successful render calls) until `overrideUntilFrame`: a stand-in for instruments whose output
+    /// goes NaN or infinite for a while.
+    std::optional<float> overrideLevel;
+    int64_t overrideFromFrame = 0;
+    int64_t overrideUntilFrame = 0;
 };
 
 /// A configurable instrument behind the `Instrument` interface; `log` records what it saw.

@@ -1,6 +1,8 @@
 #include "platform/wav/wav_file.hpp"
 
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <string>
@@ -52,12 +54,43 @@ void WavFile::writeBlock(std::span<const float> left, std::span<const float> rig
     }
 }
 
-std::unique_ptr<WavFile> makeWavFile(const std::string& path, double sampleRate) {
+uint64_t wavFileBytes(int64_t frames) noexcept {
+    // 2 channels of 3 bytes, plus the RF64 headers (RIFF, ds64, fmt, data), the larger of the two forms.
+    constexpr uint64_t bytesPerFrame = 6;
+    constexpr uint64_t headerBytes = 128;
+    if (frames <= 0) return headerBytes;
+    const auto count = static_cast<uint64_t>(frames);
+    if (count > (UINT64_MAX - headerBytes) / bytesPerFrame) return UINT64_MAX;
+    return count * bytesPerFrame + headerBytes;
+}
+
+std::optional<uint64_t> freeBytesForWav(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct statvfs fileSystem {};
+    if (::statvfs(directory.c_str(), &fileSystem) != 0) return std::nullopt;
+    const auto blockSize = static_cast<uint64_t>(fileSystem.f_frsize ? fileSystem.f_frsize : fileSystem.f_bsize);
+    const auto blocks = static_cast<uint64_t>(fileSystem.f_bavail);
+    uint64_t free = blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        const auto occupied = static_cast<uint64_t>(existing.st_blocks) * 512;
+        free = occupied > UINT64_MAX - free ? UINT64_MAX : free + occupied;
+    }
+    return free;
+}
+
+bool needsRf64(int64_t frames) noexcept {
+    return wavFileBytes(frames) > 0xFFFFFFFFull;
+}
+
+std::unique_ptr<WavFile> makeWavFile(const std::string& path, double sampleRate, int64_t plannedFrames) {
     SF_INFO info{};
     // libsndfile stores the rate as an integer; fractional rates are rounded in the header only.
     info.samplerate = sampleRate > 0 && sampleRate < 2147483647.0 ? static_cast<int>(sampleRate + 0.5) : 0;
     info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_LITTLE;
+    const bool long64 = needsRf64(plannedFrames);
+    info.format = (long64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_24 | SF_ENDIAN_LITTLE;
     if (info.samplerate <= 0) {
         throw PianoHostError::io("Could not create " + path + ": unsupported sample rate");
     }
@@ -66,6 +99,8 @@ std::unique_ptr<WavFile> makeWavFile(const std::string& path, double sampleRate)
     if (handle == nullptr) {
         throw PianoHostError::io("Could not create " + path + ": " + sf_strerror(nullptr));
     }
+    // A long render that stops early leaves a file that ordinary WAV readers still open.
+    if (long64) sf_command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // Clip instead of wrapping around: 1.5 becomes the largest positive 24-bit value.
     sf_command(handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     try {
