@@ -15,13 +15,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Output is bounded by input, sorted by time then status, and only channel messages.
     if (events.size() > size) std::abort();
+    uint8_t order = 0;  // the sort key of the previous event
     for (size_t i = 0; i < events.size(); ++i) {
         const auto& e = events[i];
         if (!std::isfinite(e.seconds) || e.seconds < 0) std::abort();
         if (e.bytes[0] < 0x80 || e.bytes[0] >= 0xF0 || e.bytes[1] >= 0x80 || e.bytes[2] >= 0x80) std::abort();
         if (i > 0) {
             const auto& prev = events[i - 1];
-            if (prev.seconds > e.seconds || (prev.seconds == e.seconds && prev.bytes[0] > e.bytes[0])) std::abort();
+            // The note-off of a zero-length note follows its own note-on; everything else at one
+            // instant is in status-byte order.
+            const bool ownNoteOff = (e.bytes[0] >> 4) == 0x8 && (prev.bytes[0] >> 4) == 0x9 &&
+                                    (prev.bytes[0] & 0x0F) == (e.bytes[0] & 0x0F) && prev.bytes[1] == e.bytes[1];
+            if (prev.seconds > e.seconds) std::abort();
+            if (prev.seconds == e.seconds && !ownNoteOff && order > e.bytes[0]) std::abort();
+            order = ownNoteOff ? prev.bytes[0] : e.bytes[0];
+        } else {
+            order = e.bytes[0];
         }
     }
     return 0;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <limits>
+#include <optional>
 
 namespace quillora {
 
@@ -12,17 +12,24 @@ namespace {
 constexpr uint32_t noIndex = std::numeric_limits<uint32_t>::max();
 constexpr double defaultMicrosecondsPerQuarter = 500000.0;
 
-/// One message of the file. Its 16 bytes serve every phase of a parse, keeping memory near the
-/// output's size.
+/// One message of the file.
 struct ParsedEvent {
-    /// While reading: the tick. After conversion: the bit pattern of the time in seconds, a
-    /// non-negative double, whose bit patterns order like the values themselves.
-    uint64_t time = 0;
+    /// Ticks from the start of its track, while reading.
+    uint64_t tick = 0;
+    /// The time in seconds, once the tempo map is known.
+    double seconds = 0;
     /// Reading order, the last sort key: tracks in file order, messages in track order, and a
     /// note's note-off right after its note-on.
     uint32_t rank = 0;
     std::array<uint8_t, 3> bytes{};
+    /// The second sort key, at equal times: the status byte, except for the note-off of a note
+    /// that ends where it starts, which sorts as its note-on does (and so right after it).
+    uint8_t order = 0;
 };
+
+ParsedEvent message(uint64_t tick, uint32_t rank, std::array<uint8_t, 3> bytes) {
+    return {tick, 0, rank, bytes, bytes[0]};
+}
 
 struct TempoChange {
     uint64_t tick;
@@ -58,10 +65,10 @@ public:
         tail_.fill(noIndex);
     }
 
-    void start(uint8_t channel, uint8_t key, uint32_t noteOnRank) {
+    void start(uint8_t channel, uint8_t key, uint32_t noteOnRank, uint64_t tick) {
         const size_t k = keyIndex(channel, key);
         const auto note = static_cast<uint32_t>(notes_.size());
-        notes_.push_back({noteOnRank, noIndex});
+        notes_.push_back({noteOnRank, noIndex, tick});
         if (tail_[k] == noIndex) {
             head_[k] = note;
             touchedKeys_.push_back(static_cast<uint16_t>(k));
@@ -71,14 +78,15 @@ public:
         tail_[k] = note;
     }
 
-    /// The rank of the note-on of the note this ending ends, or `noIndex` when none sounds.
-    uint32_t end(uint8_t channel, uint8_t key) {
+    /// The note-off that ends the earliest sounding note of this channel and key at `tick`, or
+    /// nothing when none sounds.
+    std::optional<ParsedEvent> end(uint8_t channel, uint8_t key, uint64_t tick) {
         const size_t k = keyIndex(channel, key);
         const uint32_t note = head_[k];
-        if (note == noIndex) return noIndex;
+        if (note == noIndex) return std::nullopt;
         head_[k] = notes_[note].next;
         if (head_[k] == noIndex) tail_[k] = noIndex;
-        return notes_[note].noteOnRank;
+        return noteOff(notes_[note], channel, key, tick);
     }
 
     /// Ends every note still sounding at `endTick` and empties the queues for the next track.
@@ -86,9 +94,8 @@ public:
     void endTrack(uint64_t endTick, std::vector<ParsedEvent>& events) {
         for (const uint16_t k : touchedKeys_) {
             for (uint32_t note = head_[k]; note != noIndex; note = notes_[note].next) {
-                events.push_back({endTick,
-                                  notes_[note].noteOnRank + 1,
-                                  {static_cast<uint8_t>(0x80 | (k >> 7)), static_cast<uint8_t>(k & 0x7F), 0}});
+                events.push_back(
+                    noteOff(notes_[note], static_cast<uint8_t>(k >> 7), static_cast<uint8_t>(k & 0x7F), endTick));
             }
             head_[k] = noIndex;
             tail_[k] = noIndex;
@@ -101,7 +108,15 @@ private:
     struct SoundingNote {
         uint32_t noteOnRank;
         uint32_t next;
+        uint64_t startTick;
     };
+    static ParsedEvent noteOff(const SoundingNote& note, uint8_t channel, uint8_t key, uint64_t tick) {
+        ParsedEvent off = message(tick, note.noteOnRank + 1, {static_cast<uint8_t>(0x80 | channel), key, 0});
+        // A note of zero length keeps its note-off after its own note-on; the status-byte order
+        // would put it first and leave the note sounding to the end of the piece.
+        if (tick == note.startTick) off.order = static_cast<uint8_t>(0x90 | channel);
+        return off;
+    }
     static size_t keyIndex(uint8_t channel, uint8_t key) { return (size_t{channel} << 7) | key; }
 
     std::vector<SoundingNote> notes_;
@@ -198,14 +213,12 @@ private:
         if (kind == 0x90 && second > 0) {
             // The note-off's rank is reserved now: it sorts right after its note-on at equal times.
             const uint32_t rank = takeRanks(2);
-            events_.push_back({tick, rank, {status, first, second}});
-            pairing_.start(channel, first, rank);
+            events_.push_back(message(tick, rank, {status, first, second}));
+            pairing_.start(channel, first, rank, tick);
         } else if (kind == 0x80 || kind == 0x90) {
-            const uint32_t noteOnRank = pairing_.end(channel, first);
-            if (noteOnRank != noIndex)
-                events_.push_back({tick, noteOnRank + 1, {static_cast<uint8_t>(0x80 | channel), first, 0}});
+            if (const auto off = pairing_.end(channel, first, tick)) events_.push_back(*off);
         } else {
-            events_.push_back({tick, takeRanks(1), {status, first, second}});
+            events_.push_back(message(tick, takeRanks(1), {status, first, second}));
         }
     }
 
@@ -218,7 +231,11 @@ private:
             if (length != 3) fail(midiFileStatus::invalidTempo, "tempo event is not three bytes long");
             skip(3);
             const uint8_t* p = chunk_.data() + pos_ - 3;
-            tempos_.push_back({tick, (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]}});
+            const uint32_t microsecondsPerQuarter = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
+            // Zero would put the rest of the piece at one instant.
+            if (microsecondsPerQuarter == 0)
+                fail(midiFileStatus::invalidTempo, "tempo of zero microseconds per quarter note");
+            tempos_.push_back({tick, microsecondsPerQuarter});
             return true;
         }
         skip(length);
@@ -311,8 +328,8 @@ private:
 };
 
 bool comesBefore(const ParsedEvent& a, const ParsedEvent& b) {
-    if (a.time != b.time) return a.time < b.time;
-    if (a.bytes[0] != b.bytes[0]) return a.bytes[0] < b.bytes[0];
+    if (a.seconds != b.seconds) return a.seconds < b.seconds;
+    if (a.order != b.order) return a.order < b.order;
     return a.rank < b.rank;
 }
 
@@ -337,7 +354,7 @@ void mergeTracks(const std::vector<ParsedEvent>& events, const std::vector<size_
         // Take the whole stretch of this track that comes before every other track's head.
         const ParsedEvent* limit = heap.size() > 1 ? heap.front().next : nullptr;
         do {
-            out.push_back({std::bit_cast<double>(top.next->time), top.next->bytes});
+            out.push_back({top.next->seconds, top.next->bytes});
             ++top.next;
         } while (top.next != top.end && (limit == nullptr || comesBefore(*top.next, *limit)));
         if (top.next == top.end) {
@@ -350,7 +367,44 @@ void mergeTracks(const std::vector<ParsedEvent>& events, const std::vector<size_
 
 }  // namespace
 
+bool looksLikeMidiFile(std::span<const uint8_t> firstBytes) noexcept {
+    const auto startsWith = [&](size_t at, const char* tag) {
+        return firstBytes.size() >= at + 4 && std::equal(tag, tag + 4, firstBytes.begin() + static_cast<ptrdiff_t>(at));
+    };
+    return startsWith(0, "MThd") || (startsWith(0, "RIFF") && (firstBytes.size() < 12 || startsWith(8, "RMID")));
+}
+
+namespace {
+
+uint32_t readLittleEndian32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+/// The Standard MIDI File inside a RIFF "RMID" file: the body of its "data" chunk. Chunks are
+/// word-aligned (an odd size is followed by a pad byte); the RIFF size is trusted only as far as
+/// the bytes go.
+std::span<const uint8_t> unwrapRmid(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 12 || !std::equal(bytes.begin() + 8, bytes.begin() + 12, "RMID")) {
+        fail(midiFileStatus::notMidiFile, "RIFF file that is not of form RMID");
+    }
+    const size_t end = std::min<uint64_t>(bytes.size(), uint64_t{readLittleEndian32(bytes.data() + 4)} + 8);
+    size_t pos = 12;
+    while (pos < end && end - pos >= 8) {
+        const uint32_t length = readLittleEndian32(bytes.data() + pos + 4);
+        if (length > end - pos - 8) fail(midiFileStatus::truncatedChunk, "RMID chunk runs past the end of the file");
+        if (std::equal(bytes.begin() + static_cast<ptrdiff_t>(pos), bytes.begin() + static_cast<ptrdiff_t>(pos) + 4,
+                       "data")) {
+            return bytes.subspan(pos + 8, length);
+        }
+        pos += 8 + size_t{length} + (length & 1);
+    }
+    fail(midiFileStatus::notMidiFile, "RMID file without a data chunk");
+}
+
+}  // namespace
+
 std::vector<TimedMidiEvent> parseStandardMidiFile(std::span<const uint8_t> bytes) {
+    if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "RIFF")) bytes = unwrapRmid(bytes);
     const uint8_t* data = bytes.data();
     const size_t size = bytes.size();
     if (size < 8 || !std::equal(data, data + 4, "MThd")) fail(midiFileStatus::notMidiFile, "no MThd header chunk");
@@ -395,17 +449,17 @@ std::vector<TimedMidiEvent> parseStandardMidiFile(std::span<const uint8_t> bytes
         const auto begin = events.begin() + static_cast<ptrdiff_t>(trackStarts[t]);
         const auto end = events.begin() + static_cast<ptrdiff_t>(trackStarts[t + 1]);
         uint64_t lastTick = 0;
-        uint64_t lastSeconds = 0;  // 0.0
+        double lastSeconds = 0;
         for (auto e = begin; e != end; ++e) {
-            if (e->time != lastTick) {
-                lastTick = e->time;
-                lastSeconds = std::bit_cast<uint64_t>(tempoMap.seconds(lastTick));
+            if (e->tick != lastTick) {
+                lastTick = e->tick;
+                lastSeconds = tempoMap.seconds(lastTick);
             }
-            e->time = lastSeconds;
+            e->seconds = lastSeconds;
         }
         for (auto run = begin; run != end;) {
             auto runEnd = run + 1;
-            while (runEnd != end && runEnd->time == run->time) ++runEnd;
+            while (runEnd != end && runEnd->seconds == run->seconds) ++runEnd;
             if (runEnd - run > 1) std::sort(run, runEnd, comesBefore);
             run = runEnd;
         }

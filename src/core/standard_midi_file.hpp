@@ -29,9 +29,18 @@ inline constexpr int32_t overlongVariableLength = -6;
 inline constexpr int32_t missingRunningStatus = -7;
 /// A channel message's data byte has its top bit set.
 inline constexpr int32_t invalidDataByte = -8;
-/// A tempo meta event whose length is not 3.
+/// A tempo meta event whose length is not 3, or a tempo of 0 microseconds per quarter note.
 inline constexpr int32_t invalidTempo = -9;
+/// The file is larger than `maximumMidiFileBytes` (raised by the file-reading wrapper only).
+inline constexpr int32_t fileTooLarge = -10;
 }  // namespace midiFileStatus
+
+/// The largest MIDI file read: far beyond any piece, small enough to read into memory at once.
+inline constexpr uint64_t maximumMidiFileBytes = uint64_t{256} << 20;
+
+/// Whether the first bytes of a file can begin a MIDI file: "MThd", or a RIFF file of form "RMID"
+/// (which needs 12 bytes to tell). Pure; any thread.
+bool looksLikeMidiFile(std::span<const uint8_t> firstBytes) noexcept;
 
 /// Raised by `parseStandardMidiFile` for bytes that are not a readable Standard MIDI File.
 class MidiFileError : public std::runtime_error {
@@ -44,7 +53,8 @@ private:
     int32_t status_;
 };
 
-/// Parses a complete Standard MIDI File (formats 0, 1 and 2) held in memory.
+/// Parses a complete Standard MIDI File (formats 0, 1 and 2) held in memory, bare or wrapped in a
+/// RIFF "RMID" file (whose "data" chunk holds it).
 ///
 /// Each note becomes a note-on (0x90|ch, note, velocity) at its start and a note-off
 /// (0x80|ch, note, 0) at its end; every other channel message becomes three bytes (0 in the third

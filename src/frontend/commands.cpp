@@ -1,6 +1,7 @@
 #include "frontend/commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,9 @@
 #include "core/sample_readiness.hpp"
 #include "frontend/json_writer.hpp"
 #include "frontend/list_command.hpp"
+#include "frontend/serve_command.hpp"
 #include "offline/offline_render.hpp"
+#include "platform/plist/atomic_file.hpp"
 
 namespace quillora {
 
@@ -30,41 +33,6 @@ const std::array<uint8_t, 35> probeMidi = {
     0x83, 0x60, 0x80, 0x3C, 0x00,                                            // 480 ticks later: note off
     0x00, 0xFF, 0x2F, 0x00,                                                  // end of track
 };
-
-namespace {
-
-[[noreturn]] void exitImmediately(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
-
-[[noreturn]] void notAvailableYet(std::string_view command) {
-    fail(std::string(command) + " is not available yet in this build");
-}
-
-/// Writes `bytes` to `path` through a scratch file in the same directory that replaces it.
-/// Returns an empty text on success, else the reason.
-std::string writeFileAtomically(const std::filesystem::path& path, const uint8_t* bytes, size_t size) {
-    std::string scratch = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(scratch.data());
-    if (fd < 0) return path.string() + ": " + std::strerror(errno);
-    const bool written = writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes), size));
-    const int writeErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(scratch.c_str());
-        return path.string() + ": " + std::strerror(written ? errno : writeErrno);
-    }
-    if (::rename(scratch.c_str(), path.c_str()) != 0) {
-        const int renameErrno = errno;
-        ::unlink(scratch.c_str());
-        return path.string() + ": " + std::strerror(renameErrno);
-    }
-    return {};
-}
-
-}  // namespace
 
 std::string temporaryDirectory() {
     const char* tmpdir = std::getenv("TMPDIR");
@@ -125,15 +93,13 @@ void runRender(const Arguments& arguments) {
     try {
         const OfflineRenderReport report = renderOffline(options, defaultOfflineRenderServices());
         writer().send(renderedEvent(report));
-        exitImmediately(0);
+        flushAndExit(0, true);
     } catch (const ReadinessTimeoutError& timeout) {
         writer().send({{"event", "error"},
                        {"message", timeout.message()},
                        {"verifiedProbes", timeout.verifiedProbes()},
                        {"totalProbes", timeout.totalProbes()}});
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::exit(1);
+        flushAndExit(1);
     } catch (const std::exception& error) {
         fail(describeError(error));
     }
@@ -146,8 +112,18 @@ void runProbe(const Arguments& arguments, std::string_view programPath) {
     const auto outputPath = arguments.value("out").value_or(
         (directory / ("quillora-" + pluginValue.value_or("plugin") + "-probe.wav")).string());
 
-    if (const std::string reason = writeFileAtomically(midiPath, probeMidi.data(), probeMidi.size()); !reason.empty()) {
-        fail("Could not create probe MIDI: " + reason);
+    // The temporary directory must exist already: the probe does not create it.
+    struct stat directoryInfo {};
+    const int directoryError = ::stat(directory.c_str(), &directoryInfo) != 0 ? errno
+                               : S_ISDIR(directoryInfo.st_mode)               ? 0
+                                                                              : ENOTDIR;
+    if (directoryError != 0) {
+        fail("Could not create probe MIDI: " + midiPath.string() + ": " + std::strerror(directoryError));
+    }
+    try {
+        writeFileAtomically(midiPath.string(), probeMidi);
+    } catch (const std::system_error& error) {
+        fail("Could not create probe MIDI: " + midiPath.string() + ": " + error.code().message());
     }
 
     std::vector<std::string> argv = {
@@ -174,7 +150,7 @@ int runMain(int argc, const char* const* argv) {
     const Arguments arguments(argc, argv);
     const std::string& command = arguments.command();
     if (command == "list") return runList(arguments);
-    if (command == "serve") notAvailableYet("serve");
+    if (command == "serve") runServe(arguments);
     if (command == "render") runRender(arguments);
     if (command == "probe") runProbe(arguments, argc > 0 ? argv[0] : "");
 

@@ -21,7 +21,9 @@ JsonWriter::JsonWriter(int outputFd, int errorFd) : outputFd_(outputFd), errorFd
 void JsonWriter::send(const nlohmann::json& event) noexcept {
     std::lock_guard guard(lock_);
     try {
-        const std::string framed = frameHostMessage(event.dump());
+        // Paths and plug-in texts need not be UTF-8: replacement characters keep the event.
+        const std::string framed =
+            frameHostMessage(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         writeAll(outputFd_, framed);
         std::fflush(stdout);
     } catch (const std::exception& error) {
@@ -30,18 +32,6 @@ void JsonWriter::send(const nlohmann::json& event) noexcept {
         line += '\n';
         writeAll(errorFd_, line);
     }
-}
-
-bool writeAll(int fd, std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
 }
 
 int isolateProtocolOutput() {
@@ -64,9 +54,14 @@ JsonWriter& writer() {
 
 void fail(std::string_view message, int code) {
     writer().send({{"event", "error"}, {"message", message}});
+    flushAndExit(code);
+}
+
+void flushAndExit(int status, bool immediately) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(code);
+    if (immediately) ::_exit(status);
+    std::exit(status);
 }
 
 void reject(std::optional<int64_t> id, std::string_view message) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/files/descriptor_io.hpp"
+
 namespace quillora {
 
 /// Writes events as framed, compact JSON with sorted keys; one write per frame, under a lock,
@@ -15,8 +17,9 @@ class JsonWriter {
 public:
     JsonWriter(int outputFd, int errorFd);
 
-    /// Writes one framed line. A value that cannot be serialised (for example text that is
-    /// not UTF-8) loses that one event and leaves a "json encode error: " line on standard error.
+    /// Writes one framed line. Text that is not valid UTF-8 is written with U+FFFD in place of
+    /// each invalid byte sequence, so every event reaches the parent; a value that still cannot be
+    /// serialised loses that one event and leaves a "json encode error: " line on standard error.
     void send(const nlohmann::json& event) noexcept;
 
     int outputFd() const noexcept { return outputFd_; }
@@ -37,8 +40,9 @@ int isolateProtocolOutput();
 /// `isolateProtocolOutput` ran).
 JsonWriter& writer();
 
-/// Writes `bytes` with as few write(2) calls as the descriptor allows (one, normally).
-bool writeAll(int fd, std::string_view bytes) noexcept;
+/// Flushes the C library's standard-output and standard-error streams and ends the process with
+/// `status`: through `exit` (exit handlers run) or, `immediately`, through `_exit`. Any thread.
+[[noreturn]] void flushAndExit(int status, bool immediately = false);
 
 /// Reports a fatal error as one error event, flushes both C streams and exits with `code`.
 [[noreturn]] void fail(std::string_view message, int code = 1);

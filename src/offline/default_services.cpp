@@ -1,8 +1,8 @@
 // The offline renderer's real collaborators: the MIDI file reader, LV2 instantiation, state files.
 #include "offline/offline_render.hpp"
 #include "offline/read_midi_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 #include "platform/lv2/lv2_host.hpp"
-#include "platform/plist/atomic_file.hpp"
 #include "platform/plist/plugin_state.hpp"
 
 namespace quillora {

@@ -13,7 +13,7 @@
 #include "offline/offline_engine.hpp"
 #include "offline/render_buffer.hpp"
 #include "offline/render_clock.hpp"
-#include "platform/plist/atomic_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
 

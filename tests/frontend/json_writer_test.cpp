@@ -37,16 +37,21 @@ TEST(JsonWriter, WritesCompactSortedFramedLines) {
     EXPECT_EQ(err.drain(), "");
 }
 
-TEST(JsonWriter, UnencodableEventLeavesOneLineOnStandardErrorAndTheWriterUsable) {
+// Paths and texts that are not UTF-8 (a stray Latin-1 byte, a cut multi-byte sequence, a lone
+// continuation byte) are written with U+FFFD in their place: the event is never lost.
+TEST(JsonWriter, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
     Capture out, err;
     JsonWriter writer(out.fds[1], err.fds[1]);
     writer.send({{"event", "error"}, {"message", std::string("bad \xff utf-8")}});
+    writer.send({{"event", "rendered"}, {"outputPath", std::string("/tmp/caf\xe9.wav")}});
+    writer.send({{"event", "error"}, {"message", std::string("cut \xe2\x82 and lone \x80")}});
     writer.send({{"event", "error"}, {"message", ""}});
-    EXPECT_EQ(out.drain(), "\nQUILLORA_JSON {\"event\":\"error\",\"message\":\"\"}\n");
-    const std::string errors = err.drain();
-    EXPECT_TRUE(errors.starts_with("json encode error: ")) << errors;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
-    EXPECT_TRUE(errors.ends_with("\n"));
+    EXPECT_EQ(out.drain(),
+              "\nQUILLORA_JSON {\"event\":\"error\",\"message\":\"bad \xef\xbf\xbd utf-8\"}\n"
+              "\nQUILLORA_JSON {\"event\":\"rendered\",\"outputPath\":\"/tmp/caf\xef\xbf\xbd.wav\"}\n"
+              "\nQUILLORA_JSON {\"event\":\"error\",\"message\":\"cut \xef\xbf\xbd and lone \xef\xbf\xbd\"}\n"
+              "\nQUILLORA_JSON {\"event\":\"error\",\"message\":\"\"}\n");
+    EXPECT_EQ(err.drain(), "");
 }
 
 TEST(JsonWriter, ConcurrentSendsStayWholeLines) {

@@ -228,7 +228,7 @@ double energy(const Rendered& rendered) {
 }
 
 TEST(Lv2Outputs, AMultiOutputDrumKitSoundsAtTheLevelOfItsStereoVariant) {
-    if (!std::filesystem::exists("/usr/lib/lv2/avldrums.lv2")) GTEST_SKIP() << "avldrums.lv2 is not installed";
+    ASSERT_TRUE(std::filesystem::exists("/usr/lib/lv2/avldrums.lv2")) << "install avldrums.lv2 (scripts/deps)";
     const Rendered stereo = playDrums(avlBlackPearl, 100);
     const Rendered multi = playDrums(avlBlackPearlMulti, 100);
     ASSERT_EQ(multi.channels.size(), 2u);
@@ -251,7 +251,7 @@ TEST(Lv2Outputs, ThePianosMainOutputPairIsItsTwoChannels) {
 constexpr const char* egSampler = "http://lv2plug.in/plugins/eg-sampler";
 
 TEST(Lv2DefaultState, TheExampleSamplerLoadsItsDefaultSampleAndPlaysIt) {
-    if (!std::filesystem::exists("/usr/lib/lv2/eg-sampler.lv2")) GTEST_SKIP() << "lv2-examples is not installed";
+    ASSERT_TRUE(std::filesystem::exists("/usr/lib/lv2/eg-sampler.lv2")) << "install lv2-examples (scripts/deps)";
     Registered registered(egSampler);
     auto sampler = instantiate(pianoteq(), registered.searchPath());
     sampler->setOfflineRender(true);
@@ -268,7 +268,7 @@ TEST(Lv2DefaultState, TheExampleSamplerLoadsItsDefaultSampleAndPlaysIt) {
 }
 
 TEST(Lv2DefaultState, AStateFileWinsOverTheDefaultState) {
-    if (!std::filesystem::exists("/usr/lib/lv2/eg-sampler.lv2")) GTEST_SKIP() << "lv2-examples is not installed";
+    ASSERT_TRUE(std::filesystem::exists("/usr/lib/lv2/eg-sampler.lv2")) << "install lv2-examples (scripts/deps)";
     Registered registered(egSampler);
     auto sampler = instantiate(pianoteq(), registered.searchPath());
     PlistDictionary state = *sampler->fullState();

@@ -78,10 +78,13 @@ TEST(StandardMidiFile, NoteOffFollowsTempoChangesInsideTheNote) {
                  {{0.0, {0x90, 60, 100}}, {1.5, {0x80, 60, 0}}, {2.5, {0x90, 62, 100}}, {3.5, {0x80, 62, 0}}});
 }
 
-TEST(StandardMidiFile, NotePairingAtOneInstantPutsTheEndingBeforeTheStart) {
-    // A zero-length note; then key 64 struck again before its first note ends (first in, first out:
-    // the first note-off ends the first strike); then a note-off with nothing sounding, dropped;
-    // then a chord whose notes end together in reverse order: their note-offs keep note order.
+TEST(StandardMidiFile, NotePairingAtOneInstantPutsTheEndingBeforeTheStartButAZeroLengthNoteInOrder) {
+    // A zero-length note: its own note-off follows its note-on, or the note would sound to the end.
+    // Then key 64 struck again before its first note ends (first in, first out: the first note-off
+    // ends the first strike, and it sorts before the new strike); then a note-off with nothing
+    // sounding, dropped; then a chord whose notes end together in reverse order (their note-offs keep
+    // note order) and, at the chord's start, a zero-length note that comes after the chord's note-ons
+    // while the note ending there still comes first.
     const Bytes file = midiFile(0, ppq480,
                                 {track({
                                     event(0, {0x90, 60, 10}),
@@ -94,18 +97,23 @@ TEST(StandardMidiFile, NotePairingAtOneInstantPutsTheEndingBeforeTheStart) {
                                     event(0, {0x80, 65, 0}),
                                     event(0, {0x90, 67, 1}),
                                     event(0, {0x90, 72, 1}),
+                                    event(0, {0x91, 70, 5}),
+                                    event(0, {0x90, 70, 0}),  // velocity 0 on another channel ends nothing
+                                    event(0, {0x81, 70, 0}),
                                     event(480, {0x80, 72, 0}),
                                     event(0, {0x80, 67, 0}),
                                     endOfTrack(480),
                                 })});
-    expectEvents(parse(file), {{0.0, {0x80, 60, 0}},
-                               {0.0, {0x90, 60, 10}},
+    expectEvents(parse(file), {{0.0, {0x90, 60, 10}},
+                               {0.0, {0x80, 60, 0}},
                                {0.0, {0x90, 64, 20}},
                                {0.5, {0x80, 64, 0}},
                                {0.5, {0x90, 64, 30}},
                                {1.0, {0x80, 64, 0}},
                                {1.0, {0x90, 67, 1}},
                                {1.0, {0x90, 72, 1}},
+                               {1.0, {0x91, 70, 5}},
+                               {1.0, {0x81, 70, 0}},
                                {1.5, {0x80, 67, 0}},
                                {1.5, {0x80, 72, 0}}});
 }
@@ -174,11 +182,12 @@ TEST(StandardMidiFile, SortsByTimeThenStatusKeepingReadingOrderForTies) {
                             event(0, {0xB0, 7, 100}), event(0, {0x90, 60, 90}), endOfTrack()}),
                      track({event(0, {0xB0, 7, 50}), event(0, {0xB0, 10, 0}), endOfTrack()}),
                  });
-    // Both notes last until their tracks end at time 0, so their note-offs sort first, in note order.
-    expectEvents(parse(file), {{0, {0x80, 60, 0}},
-                               {0, {0x81, 60, 0}},
-                               {0, {0x90, 60, 90}},
+    // Both notes last until their tracks end at time 0: zero-length notes, each note-off right after
+    // its own note-on.
+    expectEvents(parse(file), {{0, {0x90, 60, 90}},
+                               {0, {0x80, 60, 0}},
                                {0, {0x91, 60, 100}},
+                               {0, {0x81, 60, 0}},
                                {0, {0xA0, 60, 5}},
                                {0, {0xB0, 7, 100}},
                                {0, {0xB0, 7, 50}},
@@ -241,6 +250,8 @@ TEST(StandardMidiFile, MalformedFilesFailWithTheirStatus) {
         {"status byte as data", midiFile(0, ppq480, {track({event(0, {0x90, 60, 0x80})})}),
          midiFileStatus::invalidDataByte},
         {"two-byte tempo", midiFile(0, ppq480, {track({event(0, {0xFF, 0x51, 0x02, 0x07, 0xA1})})}),
+         midiFileStatus::invalidTempo},
+        {"tempo of zero", midiFile(0, ppq480, {track({noteOn, tempo(10, 0), event(10, {0x80, 60, 0})})}),
          midiFileStatus::invalidTempo},
     };
     for (const Case& c : cases) {

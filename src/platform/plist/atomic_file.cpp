@@ -46,16 +46,8 @@ std::string randomSuffix() {
     return suffix;
 }
 
-void writeAll(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            raiseErrno(errno);
-        }
-        done += static_cast<size_t>(written);
-    }
+void writeAllOrRaise(int fd, std::span<const uint8_t> bytes) {
+    if (!writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) raiseErrno(errno);
 }
 
 void syncDirectory(const std::filesystem::path& directory) {
@@ -96,7 +88,7 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
 
     try {
         if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) raiseErrno(errno);
-        writeAll(fd.get(), bytes);
+        writeAllOrRaise(fd.get(), bytes);
         if (::fsync(fd.get()) != 0) raiseErrno(errno);
         if (const int error = fd.close(); error != 0) raiseErrno(error);
         if (::rename(temporary.c_str(), path.c_str()) != 0) raiseErrno(errno);
@@ -106,18 +98,6 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     }
     // The rename is only durable once the directory entry itself reaches the disk.
     syncDirectory(directory);
-}
-
-void writeStandardErrorLine(std::string_view line) noexcept {
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<size_t>(written);
-    }
 }
 
 }  // namespace quillora

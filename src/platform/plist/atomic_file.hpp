@@ -1,4 +1,4 @@
-// Atomic, durable replacement of a file's contents, and whole-line writes to standard error.
+// Atomic, durable replacement of a file's contents.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
 
@@ -20,9 +22,5 @@ void createParentDirectories(const std::string& path);
 /// is the reason; every failure before the rename leaves the previous file intact and removes the
 /// temporary file. Threads: any (no shared state).
 void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
-
-/// Writes `line` (which should end in a newline) to file descriptor 2 with one write(2) call,
-/// continuing only after a partial write. Errors are ignored. Threads: any.
-void writeStandardErrorLine(std::string_view line) noexcept;
 
 }  // namespace quillora

@@ -1,7 +1,10 @@
 #include "platform/pulse/pulse_connection.hpp"
 
+#include <pthread.h>
 #include <pulse/timeval.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -109,7 +112,22 @@ PulseConnection::PulseConnection() : reporter_(new Reporter()) {
         // Nothing can work without the loop; every call then fails as a connection failure.
         if (mainloop_ != nullptr) pa_threaded_mainloop_free(mainloop_);
         mainloop_ = nullptr;
+        return;
     }
+    // The main loop feeds the playback stream: give it realtime scheduling where the process may,
+    // one step below the server's default realtime priority, so that a busy machine does not
+    // starve it into underruns. Where that is not allowed it keeps the normal scheduling.
+    PulseLock lock(mainloop_);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    api->defer_new(
+        api,
+        [](pa_mainloop_api* a, pa_defer_event* event, void*) {
+            a->defer_free(event);
+            sched_param parameters{};
+            parameters.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 4);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+        },
+        nullptr);
 }
 
 PulseConnection::~PulseConnection() {

@@ -19,22 +19,23 @@ uint32_t bytesFor(double milliseconds, double rate) {
 
 }  // namespace
 
-PulseOutputStream::PulseOutputStream(PulseStreamSettings settings) : settings_(settings) {
-    PulseConnection& connection = PulseConnection::instance();
+PulseOutputStream::PulseOutputStream(PulseStreamSettings settings)
+    : settings_(settings), connection_(PulseConnection::instance()) {
+    PulseConnection& connection = connection_;
     observerToken_ = connection.addObserver([this](AudioSystemChange change) { onConnectionChange(change); }, true);
     connection.watchUnderruns(&underflows_);
 }
 
 PulseOutputStream::~PulseOutputStream() {
     stop();
-    PulseConnection& connection = PulseConnection::instance();
+    PulseConnection& connection = connection_;
     connection.unwatchUnderruns(&underflows_);
     connection.removeObserver(observerToken_);
 }
 
 void PulseOutputStream::selectDevice(uint32_t deviceId) {
     static constexpr const char* label = "Selecting audio output";
-    PulseConnection& connection = PulseConnection::instance();
+    PulseConnection& connection = connection_;
     PulseLock lock(connection.mainloop());
     pa_context* context = connection.readyContext(label);
     struct Request {
@@ -119,7 +120,7 @@ void PulseOutputStream::releaseStream() {
 }
 
 void PulseOutputStream::start(AudioRenderFunction render, void* context) {
-    PulseConnection& connection = PulseConnection::instance();
+    PulseConnection& connection = connection_;
     PulseLock lock(connection.mainloop());
     releaseStream();
     wanted_ = false;
@@ -150,7 +151,7 @@ void PulseOutputStream::start(AudioRenderFunction render, void* context) {
 }
 
 void PulseOutputStream::stop() {
-    PulseConnection& connection = PulseConnection::instance();
+    PulseConnection& connection = connection_;
     PulseLock lock(connection.mainloop());
     wanted_ = false;
     releaseStream();
@@ -183,7 +184,7 @@ void PulseOutputStream::onStateChange(pa_stream* stream) {
         case PA_STREAM_TERMINATED: {
             failed_ = true;
             playing_.store(false, std::memory_order_release);
-            PulseConnection& connection = PulseConnection::instance();
+            PulseConnection& connection = connection_;
             // With the connection still up, the server ended the stream because its sink went away
             // (a stream that may not move is killed with its sink): tell the host to re-route. Other
             // streams are not told, so that no two failing streams keep retrying each other.
@@ -193,7 +194,7 @@ void PulseOutputStream::onStateChange(pa_stream* stream) {
         default:
             break;
     }
-    PulseConnection::instance().signal();
+    connection_.signal();
 }
 
 void PulseOutputStream::onConnectionChange(AudioSystemChange change) {
@@ -205,13 +206,13 @@ void PulseOutputStream::onConnectionChange(AudioSystemChange change) {
         // Back on the same sink once the server, or the sink itself, is there again (a restarted
         // server may accept clients before it has loaded its sinks).
         releaseStream();
-        pa_context* context = PulseConnection::instance().contextIfReady();
+        pa_context* context = connection_.contextIfReady();
         if (context != nullptr) connectStream(context);
     }
 }
 
 uint64_t PulseOutputStream::grantedLatencyMicroseconds() const {
-    PulseConnection& connection = PulseConnection::instance();
+    PulseConnection& connection = connection_;
     PulseLock lock(connection.mainloop());
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
     pa_usec_t latency = 0;
@@ -221,7 +222,7 @@ uint64_t PulseOutputStream::grantedLatencyMicroseconds() const {
 }
 
 pa_buffer_attr PulseOutputStream::grantedBufferAttributes() const {
-    PulseConnection& connection = PulseConnection::instance();
+    PulseConnection& connection = connection_;
     PulseLock lock(connection.mainloop());
     if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
         if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_)) return *attributes;

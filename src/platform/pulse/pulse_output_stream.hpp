@@ -12,12 +12,14 @@
 
 namespace quillora {
 
+class PulseConnection;
+
 /// Buffering asked of the server, in milliseconds at the stream's rate. The server may grant more.
 struct PulseStreamSettings {
     /// Total latency asked for (stream buffer plus the sink's own latency; `tlength`).
-    double targetLatencyMs = 6;
+    double targetLatencyMs = 15;
     /// The smallest request the server makes for more audio (`minreq`).
-    double minimumRequestMs = 1.5;
+    double minimumRequestMs = 4;
     /// Audio buffered before playback starts (`prebuf`); 0 plays at once and never pauses on an underrun.
     double prebufferMs = 0;
 };
@@ -64,6 +66,7 @@ private:
     void releaseStream();
 
     PulseStreamSettings settings_;
+    PulseConnection& connection_;  // the process-wide one, which outlives every stream
     uint64_t observerToken_ = 0;
     std::string sinkName_;  // empty: the server's default
     std::atomic<double> rate_{0};
