@@ -84,7 +84,7 @@ TEST_F(ServeEditorTest, TwoQuickShowEditorCallsAreAnsweredInOrderAndMapOneTitled
     ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(title).size() == 1; }));
     std::printf("showEditor to mapped window: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
-    waitFor([] { return false; }, 500ms);  // the UI draws
+    waitFor([] { return false; }, 2000ms);  // the UI draws, zones load
     EXPECT_EQ(client.viewableWindowsTitled(title).size(), 1u) << "one view request, one window";
     client.screenshot(QUILLORA_SERVE_SCREENSHOT_PATH);
     host->write("{\"id\":3,\"command\":\"shutdown\"}\n");
