@@ -94,9 +94,14 @@ TEST(ServeProtocol, AnswersEveryLineInOrderAndEndsWithTheInput) {
     ASSERT_FALSE(events.empty());
     readyEvent(events[0]);
     // The editor's answer comes from the main thread: it may overtake or follow later replies.
-    const json editorAnswer = {{"id", 4}, {"message", "Pianoteq has no editor window in this build"}, {"ok", false}};
-    EXPECT_EQ(std::count(events.begin(), events.end(), editorAnswer), 1);
-    events.erase(std::remove(events.begin(), events.end(), editorAnswer), events.end());
+    // The MDA Piano has no editor; without a display the answer says that no display is available.
+    auto isEditorAnswer = [](const json& event) {
+        if (!event.contains("id") || event["id"] != 4 || event.value("ok", true)) return false;
+        const std::string message = event.value("message", "");
+        return message == "Pianoteq returned no editor" || message.rfind("No display is available", 0) == 0;
+    };
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), isEditorAnswer), 1) << json(events).dump();
+    events.erase(std::remove_if(events.begin(), events.end(), isEditorAnswer), events.end());
     const std::vector<json> expected = {
         json{{"event", "error"}},  // "   "
         json{{"event", "error"}},  // not JSON
