@@ -30,6 +30,12 @@ ServeProcess::ServeProcess(const std::vector<std::string>& argv,
         const auto equals = text.find('=');
         if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
+#ifdef QUILLORA_TSAN_SUPPRESSIONS
+    // A child built with ThreadSanitizer reads its suppressions (races inside uninstrumented
+    // system libraries) from here; other children ignore the variable.
+    merged["TSAN_OPTIONS"] += std::string(merged["TSAN_OPTIONS"].empty() ? "" : " ") +
+                              "suppressions=" QUILLORA_TSAN_SUPPRESSIONS;
+#endif
     for (const auto& [key, value] : environment) {
         if (value.empty()) {
             merged.erase(key);
