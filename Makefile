@@ -1,23 +1,30 @@
 # Thin wrapper over CMake. `make demo` installs, builds and renders the demo piece;
-# `make test` runs the whole test suite (normal build, sanitizer builds, fuzzers).
+# `make test` runs the whole test suite (normal build, sanitizer builds, fuzzers) with the test
+# services it needs (a PulseAudio daemon) started around it; `make package` makes the Debian package.
 BUILD ?= build
+PACKAGE_BUILD ?= build-package
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test check check-asan check-tsan fuzz bench clean
+.PHONY: all deps configure build demo test test-suite check check-asan check-tsan fuzz bench package check-package clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUILLORA_WERROR=ON
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DQUILLORA_WERROR=ON -DQUILLORA_BUILD_TESTS=ON
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the executable and the plug-ins with their bundles, not the tests: it builds the
+# `runtime` target of the same build tree, which `make build` later completes.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target runtime
 	scripts/render-demo $(BUILD)
 
 check: build
@@ -29,8 +36,9 @@ check-asan: deps
 	scripts/run-tests $(ASAN_BUILD)
 
 # The threaded parts (the MIDI queue's producers, the LV2 worker and instantiation threads, the
-# reference piano's sample loader, the render loop driving them) under ThreadSanitizer.
-TSAN_TESTS = lv2_tests reference_piano_tests reference_piano_host_tests offline_tests
+# reference piano's sample loader, the render loop driving them, the PulseAudio main loop and its
+# callers, the live host and serve) under ThreadSanitizer.
+TSAN_TESTS = lv2_tests reference_piano_tests reference_piano_host_tests offline_tests pulse_tests live_tests serve_tests
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLORA_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
@@ -39,11 +47,26 @@ check-tsan: deps
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
-test: check check-asan check-tsan fuzz
+# The whole suite with the shared test services (scripts/test-services) running around it.
+test: deps
+	scripts/test-services $(MAKE) test-suite
+
+test-suite: check check-asan check-tsan fuzz
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	scripts/run-benchmarks $(BUILD)
 
+# The Debian package, from a build tree of its own without tests (installs under /usr).
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DQUILLORA_WERROR=ON -DQUILLORA_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# What CI checks of the package: apt would install it here, and the demo renders from its contents.
+check-package: package
+	scripts/check-package $(PACKAGE_BUILD)/quillora-piano-host_*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) build-fuzz

@@ -19,6 +19,8 @@
 #include "core/sample_readiness.hpp"
 #include "frontend/crash_report.hpp"
 #include "frontend/json_writer.hpp"
+#include "frontend/list_command.hpp"
+#include "frontend/serve_command.hpp"
 #include "offline/offline_render.hpp"
 #include "platform/plist/atomic_file.hpp"
 
@@ -32,14 +34,6 @@ const std::array<uint8_t, 35> probeMidi = {
     0x83, 0x60, 0x80, 0x3C, 0x00,                                            // 480 ticks later: note off
     0x00, 0xFF, 0x2F, 0x00,                                                  // end of track
 };
-
-namespace {
-
-[[noreturn]] void notAvailableYet(std::string_view command) {
-    fail(std::string(command) + " is not available yet in this build");
-}
-
-}  // namespace
 
 std::string temporaryDirectory() {
     const char* tmpdir = std::getenv("TMPDIR");
@@ -164,8 +158,8 @@ int runMain(int argc, const char* const* argv) {
     writer();
     const Arguments arguments(argc, argv);
     const std::string& command = arguments.command();
-    if (command == "list") notAvailableYet("list");
-    if (command == "serve") notAvailableYet("serve");
+    if (command == "list") return runList(arguments);
+    if (command == "serve") runServe(arguments);
     if (command == "render") runRender(arguments);
     if (command == "probe") runProbe(arguments, argc > 0 ? argv[0] : "");
 

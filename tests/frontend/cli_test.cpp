@@ -71,7 +71,7 @@ TEST(CommandLine, ArgumentErrorsAreOneErrorEventBeforeAnyReadyEvent) {
 }
 
 TEST(CommandLine, CommandsNotBuiltYetFailCleanly) {
-    for (const std::string command : {"list", "serve"}) {
+    for (const std::string command : {"serve"}) {
         const auto result = host({command, "--plugin", "pianoteq"});
         EXPECT_EQ(result.exitStatus, 1);
         const auto lines = events(result);

@@ -195,8 +195,13 @@ TEST_P(Lv2BrokenPlugin, FailsWithAClearReason) {
     }
 }
 
+/// A plug-in with a MIDI input (port 0) and `extra` statements.
 std::string brokenPlugin(const std::string& extra, const std::string& binary = QUILLORA_TEST_SYNTH_BINARY) {
-    return "<urn:quillora-test:broken> a lv2:Plugin ; lv2:binary <file://" + binary + "> " + extra + " .\n";
+    return "<urn:quillora-test:broken> a lv2:Plugin ; lv2:binary <file://" + binary +
+           "> ; lv2:port [ a lv2:InputPort , atom:AtomPort ; atom:bufferType atom:Sequence ; "
+           "atom:supports <http://lv2plug.in/ns/ext/midi#MidiEvent> ; lv2:index 0 ; lv2:symbol \"in\" ; "
+           "lv2:name \"In\" ] " +
+           extra + " .\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Audio Unit instantiation failed: could not load /nonexistent/broken.so: "},
                       BrokenPluginCase{
                           "UnsupportedPortType",
-                          brokenPlugin("; lv2:port [ a lv2:InputPort , <urn:quillora-test:port#Odd> ; lv2:index 0 ; "
+                          brokenPlugin("; lv2:port [ a lv2:InputPort , <urn:quillora-test:port#Odd> ; lv2:index 1 ; "
                                        "lv2:symbol \"odd\" ; lv2:name \"Odd\" ]"),
                           "Audio Unit instantiation failed: the port odd of urn:quillora-test:broken has a type"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -166,6 +166,136 @@ void expectDecodeError(std::span<const uint8_t> bytes, const std::string& name) 
     }
 }
 
+/// `text` as UTF-16 in the given byte order, with or without a byte-order mark (ASCII only).
+std::vector<uint8_t> utf16(const std::string& text, bool bigEndian, bool mark) {
+    std::vector<uint8_t> bytes;
+    auto unit = [&](uint16_t u) {
+        bytes.push_back(static_cast<uint8_t>(bigEndian ? u >> 8 : u & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(bigEndian ? u & 0xFF : u >> 8));
+    };
+    if (mark) unit(0xFEFF);
+    for (unsigned char c : text) unit(c);
+    return bytes;
+}
+
+TEST(PlistCodec, ReadsXmlWithAByteOrderMarkOrInUtf16) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist version=\"1.0\"><dict><key>plugin</key>"
+        "<string>urn:x</string><key>n</key><integer>7</integer></dict></plist>\n";
+    const PlistValue expected = PlistDictionary{{"plugin", "urn:x"}, {"n", 7}};
+    std::vector<uint8_t> withMark{0xEF, 0xBB, 0xBF};
+    withMark.insert(withMark.end(), xml.begin(), xml.end());
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"UTF-8 with a byte-order mark", withMark},
+        {"UTF-16 big endian with a mark", utf16(xml, true, true)},
+        {"UTF-16 little endian with a mark", utf16(xml, false, true)},
+        {"UTF-16 big endian without a mark", utf16(xml, true, false)},
+        {"UTF-16 little endian without a mark", utf16(xml, false, false)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodePropertyList(c.bytes), expected) << c.name;
+
+    // Characters beyond ASCII and beyond the basic plane survive the conversion.
+    std::vector<uint8_t> wide = utf16("<plist><string>", false, true);
+    for (uint16_t u : {0x00FC, 0xD834, 0xDD1E}) {  // ü, U+1D11E (a G clef) as a surrogate pair
+        wide.push_back(static_cast<uint8_t>(u & 0xFF));
+        wide.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    const std::vector<uint8_t> tail = utf16("</string></plist>", false, false);
+    wide.insert(wide.end(), tail.begin(), tail.end());
+    EXPECT_EQ(decodePropertyList(wide), PlistValue("\u00FC\U0001D11E"));
+}
+
+TEST(PlistCodec, ReadsTheOldStyleTextForm) {
+    const std::string text = R"(// saved by hand
+{
+    plugin = "http://drobilla.net/plugins/mda/Piano";   /* the instrument */
+    ports = { stereo_width = 0.5; "odd key" = "a \"quoted\" \101\n\U00fc"; };
+    blob = <0001 02ff>;
+    empty = <>;
+    list = ( one, "two", (), {}, );
+    path = /usr/lib/lv2:x.y-z_$+;
+})";
+    const PlistValue expected = PlistDictionary{
+        {"plugin", "http://drobilla.net/plugins/mda/Piano"},
+        {"ports", PlistDictionary{{"stereo_width", "0.5"}, {"odd key", "a \"quoted\" A\n\u00FC"}}},
+        {"blob", PlistData{0, 1, 2, 0xFF}},
+        {"empty", PlistData{}},
+        {"list", PlistArray{"one", "two", PlistArray{}, PlistDictionary{}}},
+        {"path", "/usr/lib/lv2:x.y-z_$+"},
+    };
+    EXPECT_EQ(decodePropertyList(bytesOf(text)), expected);
+    EXPECT_EQ(decodePropertyList(bytesOf("  'single'  ")), PlistValue("single"));
+    EXPECT_EQ(decodePropertyList(utf16("{ a = b; }", false, true)), PlistValue(PlistDictionary{{"a", "b"}}));
+}
+
+TEST(PlistCodec, MalformedOldStyleTextNamesItsLine) {
+    const struct {
+        const char* text;
+        const char* reason;
+    } cases[] = {
+        {"{ a = b }", "line 1: expected ';' after a dictionary value"},
+        {"{ a b; }", "line 1: expected '=' after a dictionary key"},
+        {"{\n a = ; }", "line 2: unexpected character ';'"},
+        {"{ (x) = y; }", "a dictionary key must be a string"},
+        {"( a b )", "expected ',' or ')' in an array"},
+        {"( a,", "a value is missing"},
+        {"\"open", "unterminated string"},
+        {"<0g>", "'g' in data"},
+        {"<012>", "odd number of hex digits"},
+        {"<01", "unterminated data"},
+        {"{ a = b; } extra", "text after the end"},
+        {"/* never closed", "unterminated comment"},
+        {"// only a comment", "no value"},
+        {"\"\\U\"", "\\U without hex digits"},
+        {"\"\\Ud800\"", "surrogate"},
+    };
+    for (const auto& c : cases) {
+        try {
+            decodePropertyList(bytesOf(c.text));
+            ADD_FAILURE() << "decoded: " << c.text;
+        } catch (const PlistDecodeError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << c.text << " -> " << error.what();
+        }
+    }
+    // UTF-16 that cannot be converted.
+    std::vector<uint8_t> odd = utf16("{a=b;}", false, true);
+    odd.push_back('x');
+    expectDecodeError(odd, "odd length");
+    std::vector<uint8_t> lone = utf16("(", false, true);
+    lone.insert(lone.end(), {0x00, 0xD8, ')', 0});
+    expectDecodeError(lone, "unpaired surrogate");
+}
+
+TEST(PlistCodec, TextsMustBeUtf8BothWays) {
+    // A binary ASCII string object holding bytes that are no UTF-8: libplist would rewrite them
+    // on the next save, so the file is refused instead.
+    BinaryPlistBuilder latin1(1);
+    latin1.add(BinaryPlistBuilder::ascii("caf\xE9"));
+    expectDecodeError(latin1.build(), "Latin-1 text in a binary property list");
+    expectDecodeError(bytesOf("<plist><string>caf\xE9</string></plist>"), "Latin-1 text in XML");
+    expectDecodeError(bytesOf("{ k = \"caf\xE9\"; }"), "Latin-1 text in old-style text");
+    // An octal escape names a Latin-1 character, which becomes UTF-8.
+    EXPECT_EQ(decodePropertyList(bytesOf("\"caf\\351\"")), PlistValue("caf\u00E9"));
+
+    for (const std::string& bad : {std::string("caf\xE9"), std::string("\xED\xA0\x80"), std::string("\xC0\xAF")}) {
+        EXPECT_THROW(encodeBinaryPropertyList(PlistValue(bad)), PlistEncodeError);
+        EXPECT_THROW(encodeBinaryPropertyList(PlistDictionary{{bad, 1}}), PlistEncodeError);
+    }
+    EXPECT_NO_THROW(encodeBinaryPropertyList(PlistValue("\u00E9\U0001D11E")));
+}
+
+TEST(PlistCodec, OldStyleNestingUpToTheLimitIsAcceptedBeyondItRefused) {
+    auto nested = [](int depth) {
+        return std::string(static_cast<size_t>(depth), '(') + std::string(static_cast<size_t>(depth), ')');
+    };
+    EXPECT_NO_THROW(decodePropertyList(bytesOf(nested(plistMaximumNestingDepth))));
+    expectDecodeError(bytesOf(nested(plistMaximumNestingDepth + 1)), "too deep");
+    expectDecodeError(bytesOf(nested(1'000'000)), "a million deep");
+}
+
 TEST(PlistCodec, MalformedBytesRaiseDecodeError) {
     const std::vector<uint8_t> good = encodeBinaryPropertyList(PlistDictionary{{"a", PlistArray{1, "two", 3.0}}});
     const size_t trailer = good.size() - 32;
@@ -207,13 +337,19 @@ TEST(PlistCodec, MalformedBytesRaiseDecodeError) {
     for (const auto& c : binaryCases) expectDecodeError(c.bytes, c.name);
 
     // Every truncation of a good binary property list.
+    // The first five bytes ("b" to "bplis") are old-style text strings; a state file refuses them
+    // as no dictionary. From "bplist" on, the bytes are a damaged binary property list.
+    for (size_t length = 1; length < 6; ++length) {
+        EXPECT_EQ(decodePropertyList(std::span(good.data(), length)),
+                  PlistValue(std::string(reinterpret_cast<const char*>(good.data()), length)));
+    }
     for (size_t length = 0; length < good.size(); ++length) {
+        if (length >= 1 && length < 6) continue;
         expectDecodeError(std::span(good.data(), length), "truncated to " + std::to_string(length));
     }
 
     const char* textCases[] = {
         "garbage that is no property list",
-        "{ key = value; }",  // old-style text
         "<plist><dict><key>a</key><integer>1</integer>",
         "<plist><array><integer>1</integer></dict></plist>",
         "<plist><integer>12</plist>",

@@ -276,3 +276,108 @@ TEST(PluginStateSave, FailuresRaiseIoAndKeepThePreviousFile) {
 
 }  // namespace
 }  // namespace quillora
+
+namespace quillora {
+namespace {
+
+TEST(PluginStateLoad, TextFormsOtherThanPlainXmlAreRead) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist version=\"1.0\"><dict><key>preset</key>"
+        "<string>Felt</string></dict></plist>";
+    auto utf16le = [](const std::string& text) {
+        std::string bytes = "\xFF\xFE";
+        for (char c : text) bytes += std::string{c, '\0'};
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"XML with a byte-order mark", "\xEF\xBB\xBF" + xml},
+        {"XML in UTF-16", utf16le(xml)},
+        {"old-style text", "{ preset = Felt; }"},
+        {"old-style text in UTF-16", utf16le("{ preset = \"Felt\"; }")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        const std::string path = dir / "state.plist";
+        writeBytes(path, c.bytes);
+        StateOnlyInstrument instrument;
+        EXPECT_EQ(captureStandardError([&] { loadPluginState(path, instrument); }), "");
+        EXPECT_EQ(instrument.applied, 1);
+        EXPECT_EQ(instrument.state(), (PlistDictionary{{"preset", "Felt"}}));
+        EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.plist"});
+    }
+}
+
+TEST(PluginStateSave, AnotherInstrumentsStateIsSetAsideNotOverwritten) {
+    const PlistDictionary ours{{"plugin", "urn:ours"}, {"ports", PlistDictionary{}}};
+    const struct {
+        const char* name;
+        std::string existing;
+        bool setAside;
+    } cases[] = {
+        {"another plug-in's state", binaryOf(PlistDictionary{{"plugin", "urn:theirs"}, {"x", 1}}), true},
+        {"another plug-in's state in XML", "<plist><dict><key>plugin</key><string>urn:theirs</string></dict></plist>",
+         true},
+        {"our own earlier state", binaryOf(PlistDictionary{{"plugin", "urn:ours"}, {"x", 1}}), false},
+        {"a state that names no plug-in", binaryOf(PlistDictionary{{"x", 1}}), false},
+        {"an undecodable file", "\x01 junk", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        const std::string path = dir / "state.plist";
+        writeBytes(path, c.existing);
+        StateOnlyInstrument instrument(ours);
+        const std::string log = captureStandardError([&] { savePluginState(instrument, path); });
+        const std::vector<uint8_t> saved = readBytes(path);
+        EXPECT_EQ(std::string(saved.begin(), saved.end()), binaryOf(ours));
+        if (c.setAside) {
+            EXPECT_EQ(log, "Set aside another instrument's plug-in state " + path + " -> " + path +
+                               ".legacy: The file holds the state of another plug-in, urn:theirs\n");
+            const std::vector<uint8_t> kept = readBytes(path + ".legacy");
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), c.existing);
+        } else {
+            EXPECT_EQ(log, "");
+            EXPECT_FALSE(fs::exists(path + ".legacy"));
+        }
+    }
+}
+
+TEST(PluginStateSave, RemovesStaleTemporaryFilesOfItsOwnNamingOnly) {
+    ScratchDirectory dir;
+    const std::string path = dir / "state.plist";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    const std::vector<std::string> stale = {".state.plist.tmp-Ab3dEf9hIj", ".state.plist.tmp-0000000000"};
+    const std::vector<std::string> kept = {
+        ".state.plist.tmp-short",        // not ten characters
+        ".state.plist.tmp-abcdefghi!",   // not a letter or digit
+        ".other.plist.tmp-abcdefghij",   // another file's
+        "state.plist.tmp-abcdefghij",    // not hidden
+        ".state.plist.tmp-abcdefghijk",  // eleven characters
+    };
+    for (const auto& name : stale) writeBytes(dir / name, "half a save");
+    for (const auto& name : kept) writeBytes(dir / name, "someone else's");
+    for (const auto& name : stale) fs::last_write_time(dir / name, old);
+    for (const auto& name : kept) fs::last_write_time(dir / name, old);
+    writeBytes(dir / ".state.plist.tmp-FRESH00000", "a save in progress");  // recent: kept
+
+    StateOnlyInstrument instrument(sampleState);
+    const std::string log = captureStandardError([&] { savePluginState(instrument, path); });
+    std::vector<std::string> expected = kept;
+    expected.push_back(".state.plist.tmp-FRESH00000");
+    expected.push_back("state.plist");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(dir.path()), expected);
+    for (const auto& name : stale) {
+        EXPECT_NE(log.find("Removed the temporary file of an unfinished save " + (dir / name) + "\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+}  // namespace
+}  // namespace quillora

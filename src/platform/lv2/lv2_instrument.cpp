@@ -7,6 +7,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/port-groups/port-groups.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
@@ -15,15 +16,16 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/state_file_rules.hpp"
+#include "platform/lv2/lilv_diagnostics.hpp"
+#include "platform/lv2/lilv_handles.hpp"
 #include "platform/lv2/urid_map.hpp"
+#include "platform/plist/atomic_file.hpp"
 
 namespace quillora {
 namespace {
 
-struct NodeDeleter {
-    void operator()(LilvNode* node) const { lilv_node_free(node); }
-};
-using Node = std::unique_ptr<LilvNode, NodeDeleter>;
+using Node = LilvNodeHandle;
 
 /// Features a plug-in may require that the host satisfies by how it behaves rather than by data.
 constexpr const char* behaviouralFeatures[] = {
@@ -44,8 +46,13 @@ void* loadBinary(const LilvPlugin* plugin, const std::string& uri) {
     dlerror();
     void* handle = dlopen(binaryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        const char* reason = dlerror();
-        throw PianoHostError::instantiate("could not load " + binaryPath + ": " + (reason ? reason : "unknown error"));
+        const char* raw = dlerror();
+        // The loader's message usually starts with the path itself; name it once.
+        std::string_view reason = raw != nullptr ? raw : "unknown error";
+        if (reason.starts_with(binaryPath) && reason.substr(binaryPath.size()).starts_with(": ")) {
+            reason.remove_prefix(binaryPath.size() + 2);
+        }
+        throw PianoHostError::instantiate("could not load " + binaryPath + ": " + std::string(reason));
     }
     if (auto descriptors = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"))) {
         for (uint32_t i = 0;; ++i) {
@@ -73,23 +80,95 @@ Lv2Instrument::Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* 
     midiEventType_ = table.map(LV2_MIDI__MidiEvent);
 
     buildFeatures();
-    LilvNodes* required = lilv_plugin_get_required_features(plugin_);
-    std::string missing;
-    LILV_FOREACH(nodes, i, required) {
-        const std::string feature = lilv_node_as_uri(lilv_nodes_get(required, i));
-        const bool offered = std::any_of(features_.begin(), features_.end(),
-                                         [&](const LV2_Feature* f) { return f && feature == f->URI; }) ||
-                             std::any_of(std::begin(behaviouralFeatures), std::end(behaviouralFeatures),
-                                         [&](const char* f) { return feature == f; });
-        if (!offered && missing.empty()) missing = feature;
+    {
+        // The first query reads the plug-in's data files; their parse warnings become one line.
+        const LilvDiagnosticCapture diagnostics("plug-in " + uri_);
+        LilvNodesHandle required(lilv_plugin_get_required_features(plugin_));
+        std::string missing;
+        LILV_FOREACH(nodes, i, required.get()) {
+            const std::string feature = lilv_node_as_uri(lilv_nodes_get(required.get(), i));
+            const bool offered = std::any_of(features_.begin(), features_.end(),
+                                             [&](const LV2_Feature* f) { return f && feature == f->URI; }) ||
+                                 std::any_of(std::begin(behaviouralFeatures), std::end(behaviouralFeatures),
+                                             [&](const char* f) { return feature == f; });
+            if (!offered && missing.empty()) missing = feature;
+        }
+        if (!missing.empty()) {
+            throw PianoHostError::instantiate("the plug-in requires the LV2 feature " + missing +
+                                              ", which this host does not offer");
+        }
+        describePorts();
     }
-    lilv_nodes_free(required);
-    if (!missing.empty()) {
-        throw PianoHostError::instantiate("the plug-in requires the LV2 feature " + missing +
-                                          ", which this host does not offer");
+    if (!midiInput_) {
+        throw PianoHostError::instantiate("the plug-in " + uri_ +
+                                          " has no MIDI input (an atom port that supports MIDI events), "
+                                          "so it is no instrument");
     }
-    describePorts();
+    loadDefaultState();
     binary_ = loadBinary(plugin_, uri_);
+}
+
+void Lv2Instrument::loadDefaultState() {
+    LilvWorld* world = world_->get();
+    Node stateKey(lilv_new_uri(world, LV2_STATE__state));
+    Node subject(lilv_new_uri(world, uri_.c_str()));
+    // lilv reads any plug-in description into a state; only one with a state:state is a default.
+    if (!lilv_world_ask(world, subject.get(), stateKey.get(), nullptr)) return;
+    {
+        const LilvDiagnosticCapture diagnostics("plug-in " + uri_ + " default state");
+        defaultState_.reset(lilv_state_new_from_world(world, UridMap::shared().mapFeature(), subject.get()));
+    }
+    if (!defaultState_) return;
+    lilv_state_emit_port_values(
+        defaultState_.get(),
+        [](const char* symbol, void* self, const void* value, uint32_t size, uint32_t type) {
+            auto& instrument = *static_cast<Lv2Instrument*>(self);
+            const auto port = instrument.controlInputs_.find(std::string_view(symbol));
+            if (port == instrument.controlInputs_.end() || value == nullptr) return;
+            auto& table = UridMap::shared();
+            double number = 0;
+            if (type == table.map(LV2_ATOM__Float) && size == sizeof(float)) {
+                number = *static_cast<const float*>(value);
+            } else if (type == table.map(LV2_ATOM__Double) && size == sizeof(double)) {
+                number = *static_cast<const double*>(value);
+            } else if ((type == table.map(LV2_ATOM__Int) || type == table.map(LV2_ATOM__Bool)) &&
+                       size == sizeof(int32_t)) {
+                number = *static_cast<const int32_t*>(value);
+            } else {
+                return;
+            }
+            instrument.setControlFromState(port->second, number);
+        },
+        this);
+}
+
+void Lv2Instrument::applyDefaultStateProperties() {
+    if (defaultStateApplied_) return;
+    defaultStateApplied_ = true;
+    if (!defaultState_ || stateInterface_ == nullptr || lilv_state_get_num_properties(defaultState_.get()) == 0) {
+        return;
+    }
+    // lilv maps the bundle's file paths itself; the host's own path features would shadow its.
+    std::vector<const LV2_Feature*> features;
+    for (const LV2_Feature* feature : features_) {
+        if (feature != nullptr && (std::string_view(feature->URI) == LV2_STATE__mapPath ||
+                                   std::string_view(feature->URI) == LV2_STATE__freePath)) {
+            continue;
+        }
+        features.push_back(feature);
+    }
+    lilv_state_restore(defaultState_.get(), instance_, nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+                       features.data());
+}
+
+void Lv2Instrument::setControlFromState(uint32_t index, double saved) {
+    const auto port = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.index == index; });
+    if (port == ports_.end()) return;
+    const ControlValueVerdict verdict = checkControlValue(saved, port->minimum, port->maximum);
+    if (verdict.kind != ControlValueVerdict::Kind::skip) controls_[index] = verdict.value;
+    if (verdict.kind != ControlValueVerdict::Kind::accept) {
+        writeStandardErrorLine(describeControlValueVerdict(verdict, port->symbol, saved, port->minimum, port->maximum));
+    }
 }
 
 Lv2Instrument::~Lv2Instrument() {
@@ -125,6 +204,7 @@ void Lv2Instrument::buildFeatures() {
         {LV2_STATE__mapPath, paths_.mapPath()},
         {LV2_STATE__makePath, paths_.makePath()},
         {LV2_STATE__freePath, paths_.freePath()},
+        {LV2_STATE__loadDefaultState, nullptr},
     };
     features_.clear();
     for (const auto& feature : featureStorage_) features_.push_back(&feature);
@@ -141,6 +221,12 @@ void Lv2Instrument::describePorts() {
     Node atom(lilv_new_uri(world, LV2_ATOM__AtomPort));
     Node midiEvent(lilv_new_uri(world, LV2_MIDI__MidiEvent));
     Node optional(lilv_new_uri(world, LV2_CORE__connectionOptional));
+    Node designation(lilv_new_uri(world, LV2_CORE__designation));
+    Node groupKey(lilv_new_uri(world, LV2_PORT_GROUPS__group));
+    Node leftSide(lilv_new_uri(world, LV2_PORT_GROUPS__left));
+    Node rightSide(lilv_new_uri(world, LV2_PORT_GROUPS__right));
+    Node mainOutputKey(lilv_new_uri(world, LV2_PORT_GROUPS__mainOutput));
+    std::vector<AudioOutputDescription> outputDescriptions;
 
     const uint32_t count = lilv_plugin_get_num_ports(plugin_);
     std::vector<float> minimums(count), maximums(count), defaults(count);
@@ -148,7 +234,6 @@ void Lv2Instrument::describePorts() {
     controls_.assign(count, 0.0f);
     atomBuffers_.assign(count, {});
 
-    std::optional<uint32_t> firstAtomInput;
     for (uint32_t index = 0; index < count; ++index) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, index);
         Port description;
@@ -161,19 +246,34 @@ void Lv2Instrument::describePorts() {
             float value = defaults[index];
             if (std::isnan(value)) value = std::isnan(minimums[index]) ? 0.0f : minimums[index];
             description.defaultValue = value;
+            description.minimum = minimums[index];
+            description.maximum = maximums[index];
             controls_[index] = value;
             if (isInput) controlInputs_.emplace(description.symbol, index);
         } else if (lilv_port_is_a(plugin_, port, audio.get()) && (isInput || isOutput)) {
             description.kind = isInput ? PortKind::audioInput : PortKind::audioOutput;
-            if (isOutput) audioOutputs_.push_back(index);
+            if (isOutput) {
+                audioOutputs_.push_back(index);
+                AudioOutputDescription output;
+                LilvNodesHandle groups(lilv_port_get_value(plugin_, port, groupKey.get()));
+                if (groups && lilv_nodes_size(groups.get()) > 0) {
+                    output.group = lilv_node_as_string(lilv_nodes_get_first(groups.get()));
+                }
+                LilvNodesHandle sides(lilv_port_get_value(plugin_, port, designation.get()));
+                if (sides && lilv_nodes_contains(sides.get(), leftSide.get())) {
+                    output.side = AudioOutputDescription::Side::left;
+                } else if (sides && lilv_nodes_contains(sides.get(), rightSide.get())) {
+                    output.side = AudioOutputDescription::Side::right;
+                }
+                outputDescriptions.push_back(std::move(output));
+            }
         } else if (lilv_port_is_a(plugin_, port, cv.get()) && (isInput || isOutput)) {
             description.kind = isInput ? PortKind::cvInput : PortKind::cvOutput;
         } else if (lilv_port_is_a(plugin_, port, atom.get()) && (isInput || isOutput)) {
             description.kind = isInput ? PortKind::atomInput : PortKind::atomOutput;
             atomBuffers_[index].assign(atomBufferBytes / sizeof(uint64_t), 0);
-            if (isInput) {
-                if (!firstAtomInput) firstAtomInput = index;
-                if (!midiInput_ && lilv_port_supports_event(plugin_, port, midiEvent.get())) midiInput_ = index;
+            if (isInput && !midiInput_ && lilv_port_supports_event(plugin_, port, midiEvent.get())) {
+                midiInput_ = index;
             }
         } else if (lilv_port_has_property(plugin_, port, optional.get())) {
             continue;  // left unconnected
@@ -183,7 +283,12 @@ void Lv2Instrument::describePorts() {
         }
         ports_.push_back(std::move(description));
     }
-    if (!midiInput_) midiInput_ = firstAtomInput;
+    std::string mainGroup;
+    if (LilvNodesHandle mains(lilv_plugin_get_value(plugin_, mainOutputKey.get()));
+        mains && lilv_nodes_size(mains.get()) > 0) {
+        mainGroup = lilv_node_as_string(lilv_nodes_get_first(mains.get()));
+    }
+    outputLayout_ = chooseOutputLayout(outputDescriptions, mainGroup);
 }
 
 void Lv2Instrument::connectPorts() {
@@ -237,6 +342,8 @@ void Lv2Instrument::allocateRenderResources(double sampleRate, uint32_t maximumF
     optionNominalBlock_ = static_cast<int32_t>(maximumFrames);
     silence_.assign(maximumFrames, 0.0f);
     discard_.assign(maximumFrames, 0.0f);
+    mixScratch_.assign(outputLayout_.kind == OutputLayout::Kind::designatedMix ? audioOutputs_.size() : 0,
+                       std::vector<float>(maximumFrames, 0.0f));
 
     instance_ = lilv_plugin_instantiate(plugin_, sampleRate, features_.data());
     if (instance_ == nullptr) throw PianoHostError::instantiate("returned no Audio Unit");
@@ -251,6 +358,7 @@ void Lv2Instrument::allocateRenderResources(double sampleRate, uint32_t maximumF
         work != nullptr && work->work != nullptr) {
         worker_.start(lilv_instance_get_handle(instance_), work);
     }
+    applyDefaultStateProperties();
     if (pendingProperties_ && stateInterface_ != nullptr) {
         restoreStateProperties(*stateInterface_, lilv_instance_get_handle(instance_), *pendingProperties_,
                                features_.data());
@@ -293,19 +401,15 @@ std::optional<PlistDictionary> Lv2Instrument::fullState() {
 }
 
 void Lv2Instrument::setFullState(const PlistDictionary& state) {
-    const auto plugin = state.find("plugin");
-    if (plugin == state.end() || !plugin->second.is<std::string>() || plugin->second.as<std::string>() != uri_) return;
-
-    if (const auto ports = state.find("ports"); ports != state.end() && ports->second.is<PlistDictionary>()) {
-        for (const auto& [symbol, value] : ports->second.as<PlistDictionary>()) {
-            const auto port = controlInputs_.find(symbol);
-            if (port == controlInputs_.end()) continue;
-            if (const auto* real = value.getIf<double>()) {
-                controls_[port->second] = static_cast<float>(*real);
-            } else if (const auto* integer = value.getIf<int64_t>()) {
-                controls_[port->second] = static_cast<float>(*integer);
-            }
-        }
+    const std::optional<std::string> plugin = fullStatePlugin(state);
+    if (plugin != uri_) {
+        const std::string owner = plugin ? "the plug-in " + *plugin : "no plug-in";
+        writeStandardErrorLine("Plug-in state belongs to " + owner + ", not to " + uri_ + "; ignored\n");
+        return;
+    }
+    for (const auto& [symbol, value] : fullStatePortValues(state)) {
+        const auto port = controlInputs_.find(symbol);
+        if (port != controlInputs_.end()) setControlFromState(port->second, value);
     }
     const auto properties = state.find("properties");
     if (properties == state.end() || !properties->second.is<PlistDictionary>()) return;
@@ -327,7 +431,8 @@ uint64_t Lv2Instrument::droppedMidiEvents() const noexcept {
 }
 
 AudioFormat Lv2Instrument::outputFormat() const {
-    return AudioFormat{static_cast<uint32_t>(audioOutputs_.size()), instance_ != nullptr ? sampleRate_ : 0.0};
+    const size_t channels = outputLayout_.kind == OutputLayout::Kind::everyOutput ? audioOutputs_.size() : 2;
+    return AudioFormat{static_cast<uint32_t>(channels), instance_ != nullptr ? sampleRate_ : 0.0};
 }
 
 void Lv2Instrument::setOfflineRender(bool offline) {
@@ -429,12 +534,44 @@ RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) 
     } else {
         queue_.clear();
     }
-    for (size_t channel = 0; channel < audioOutputs_.size(); ++channel) {
-        lilv_instance_connect_port(instance_, audioOutputs_[channel], channels[channel]);
-    }
+    connectOutputs(channels);
     lilv_instance_run(instance_, frames);
     worker_.endRun();
+    if (outputLayout_.kind == OutputLayout::Kind::designatedMix) mixDesignatedOutputs(frames, channels);
     return RenderResult{renderStatus::success, frames};
+}
+
+void Lv2Instrument::connectOutputs(float* const* channels) noexcept {
+    // Every render connects every output: `reset` connects them to its own scratch buffers.
+    for (size_t output = 0; output < audioOutputs_.size(); ++output) {
+        float* buffer = discard_.data();
+        switch (outputLayout_.kind) {
+            case OutputLayout::Kind::everyOutput:
+                buffer = channels[output];
+                break;
+            case OutputLayout::Kind::mainPair:
+                if (output == outputLayout_.left) buffer = channels[0];
+                if (output == outputLayout_.right) buffer = channels[1];
+                break;
+            case OutputLayout::Kind::designatedMix:
+                buffer = mixScratch_[output].data();
+                break;
+        }
+        lilv_instance_connect_port(instance_, audioOutputs_[output], buffer);
+    }
+}
+
+void Lv2Instrument::mixDesignatedOutputs(uint32_t frames, float* const* channels) const noexcept {
+    std::fill_n(channels[0], frames, 0.0f);
+    std::fill_n(channels[1], frames, 0.0f);
+    for (size_t output = 0; output < mixScratch_.size(); ++output) {
+        const OutputLayout::Gains gains = outputLayout_.gains[output];
+        const float* source = mixScratch_[output].data();
+        for (uint32_t i = 0; i < frames; ++i) {
+            channels[0][i] += source[i] * gains.left;
+            channels[1][i] += source[i] * gains.right;
+        }
+    }
 }
 
 }  // namespace quillora

@@ -7,6 +7,7 @@
 #include <lv2/state/state.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "core/instrument.hpp"
 #include "core/midi_event_queue.hpp"
+#include "core/plugin_ports.hpp"
 #include "platform/lv2/lv2_state.hpp"
 #include "platform/lv2/lv2_worker.hpp"
 #include "platform/lv2/lv2_world.hpp"
@@ -22,9 +24,20 @@
 namespace quillora {
 
 /// The full-state dictionary:
-///   "plugin":     the plug-in URI (a dictionary with another URI is ignored by `setFullState`),
-///   "ports":      control-input symbol -> real value,
+///   "plugin":     the plug-in URI (a dictionary with another URI is ignored by `setFullState`,
+///                 with one line on standard error),
+///   "ports":      control-input symbol -> real value; `setFullState` clamps each value into the
+///                 port's declared range and skips values that are not finite, with one line on
+///                 standard error per such port,
 ///   "properties": the plug-in's state properties, see `saveStateProperties`.
+///
+/// The plug-in's default state from its bundle (`state:state`) is applied at instantiation: its
+/// port values at construction, its properties to the first instance, before any `setFullState`
+/// of properties reaches the plug-in.
+///
+/// Channels: the plug-in's main stereo pair when it declares one (port groups, designations), a
+/// stereo mix by designation when it declares sides or groups but no main pair, else every audio
+/// output in port order.
 ///
 /// The lilv instance exists between `allocateRenderResources` and `deallocateRenderResources`;
 /// properties set or saved outside that span are kept and handed to the next instance.
@@ -36,8 +49,9 @@ public:
     /// The longest release tail `reset` renders away.
     static constexpr double flushSeconds = 2.0;
 
-    /// Checks that the host offers every feature the plug-in requires, supports its ports and can
-    /// load its binary. Raises `PianoHostError::instantiate` with the reason otherwise.
+    /// Checks that the host offers every feature the plug-in requires, supports its ports, that
+    /// the plug-in takes MIDI, and that its binary loads. Raises `PianoHostError::instantiate`
+    /// with the reason otherwise. lilv's parse warnings meanwhile reach standard error as one line.
     Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* plugin);
     ~Lv2Instrument() override;
 
@@ -74,11 +88,22 @@ private:
         std::string symbol;
         PortKind kind = PortKind::controlInput;
         float defaultValue = 0;
+        float minimum = std::numeric_limits<float>::quiet_NaN();  // NaN: no declared bound
+        float maximum = std::numeric_limits<float>::quiet_NaN();
+    };
+    struct StateFree {
+        void operator()(LilvState* state) const noexcept { lilv_state_free(state); }
     };
 
     void describePorts();
     void buildFeatures();
     void connectPorts();
+    void loadDefaultState();
+    void applyDefaultStateProperties();
+    /// Sets one control input from a saved value, clamped or skipped as `checkControlValue` says.
+    void setControlFromState(uint32_t index, double saved);
+    void connectOutputs(float* const* channels) noexcept;
+    void mixDesignatedOutputs(uint32_t frames, float* const* channels) const noexcept;
     void writeMidi(uint32_t frames) noexcept;
     /// Appends one MIDI event to an atom sequence; false when the sequence is full. Render thread.
     bool appendMidiEvent(LV2_Atom_Sequence* sequence, int64_t frame, const uint8_t* bytes,
@@ -94,7 +119,9 @@ private:
     std::vector<Port> ports_;
     std::map<std::string, uint32_t, std::less<>> controlInputs_;  // symbol -> port index
     std::vector<float> controls_;                                 // by port index
-    std::vector<uint32_t> audioOutputs_;
+    std::vector<uint32_t> audioOutputs_;                          // every audio output port, in port order
+    OutputLayout outputLayout_;
+    std::vector<std::vector<float>> mixScratch_;  // by audio output, for the designated mix
     std::optional<uint32_t> midiInput_;
     std::vector<std::vector<uint64_t>> atomBuffers_;  // by port index, empty for other ports
     std::vector<float> silence_;                      // audio and CV inputs
@@ -119,6 +146,8 @@ private:
     LilvInstance* instance_ = nullptr;
     const LV2_State_Interface* stateInterface_ = nullptr;
     std::optional<PlistDictionary> pendingProperties_;
+    std::unique_ptr<LilvState, StateFree> defaultState_;
+    bool defaultStateApplied_ = false;
     double sampleRate_ = 0;
     uint32_t maximumFrames_ = 0;
     std::atomic<bool> offline_{false};

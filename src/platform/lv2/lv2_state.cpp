@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/plist_text.hpp"
 #include "platform/lv2/urid_map.hpp"
 
 namespace quillora {
@@ -34,7 +35,11 @@ PlistValue valueOf(std::string_view type, const void* data, size_t size) {
     if (isTextType(type)) {
         size_t length = size;
         while (length > 0 && bytes[length - 1] == 0) --length;
-        return std::string(reinterpret_cast<const char*>(bytes), length);
+        std::string text(reinterpret_cast<const char*>(bytes), length);
+        // A text that is not UTF-8 (a path in another encoding, say) cannot be a property-list
+        // text; as data it keeps every byte.
+        if (isValidUtf8(text) && text.find('\0') == std::string::npos) return text;
+        return PlistData(bytes, bytes + size);
     }
     if (type == LV2_ATOM__URID && size == sizeof(LV2_URID)) {
         LV2_URID urid;

@@ -5,20 +5,17 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/lv2/lilv_diagnostics.hpp"
+#include "platform/lv2/lilv_handles.hpp"
+
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct NodeDeleter {
-    void operator()(LilvNode* node) const { lilv_node_free(node); }
-};
-using Node = std::unique_ptr<LilvNode, NodeDeleter>;
+using Node = LilvNodeHandle;
 
-struct NodesDeleter {
-    void operator()(LilvNodes* nodes) const { lilv_nodes_free(nodes); }
-};
-using Nodes = std::unique_ptr<LilvNodes, NodesDeleter>;
+using Nodes = LilvNodesHandle;
 
 /// The bundles (folders holding a manifest.ttl) directly inside `directory`, in name order.
 std::vector<fs::path> bundlesIn(const std::string& directory) {
@@ -69,6 +66,7 @@ void Lv2World::loadGroup(const std::vector<std::string>& directories, int rank, 
             if (std::find(loaded.begin(), loaded.end(), canonical) != loaded.end()) continue;
             loaded.push_back(canonical);
             Node bundleUri(lilv_new_file_uri(world_, nullptr, (canonical + "/").c_str()));
+            const LilvDiagnosticCapture diagnostics("bundle " + canonical);
             lilv_world_load_bundle(world_, bundleUri.get());
         }
     }

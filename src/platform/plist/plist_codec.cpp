@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/plist_text.hpp"
+
 namespace quillora {
 
 namespace {
@@ -272,6 +274,7 @@ PlistDictionary dictionaryFromNode(plist_t node, int depth) {
         std::unique_ptr<char, MallocFree> key(rawKey);
         if (item == nullptr) break;
         if (!key) throw PlistDecodeError("The property list has a dictionary key that is not text");
+        if (!isValidUtf8(key.get())) throw PlistDecodeError("The property list has a dictionary key that is not UTF-8");
         dictionary.insert_or_assign(std::string(key.get()), fromNode(item, depth + 1));
     }
     return dictionary;
@@ -302,7 +305,9 @@ PlistValue fromNode(plist_t node, int depth) {
             uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
             if (text == nullptr) return PlistValue(std::string());
-            return PlistValue(std::string(text, static_cast<size_t>(length)));
+            std::string value(text, static_cast<size_t>(length));
+            if (!isValidUtf8(value)) throw PlistDecodeError("The property list has a text that is not UTF-8");
+            return PlistValue(std::move(value));
         }
         case PLIST_DATA: {
             uint64_t length = 0;
@@ -332,6 +337,7 @@ void checkText(const std::string& text, const char* what) {
     if (text.find('\0') != std::string::npos) {
         throw PlistEncodeError(std::string("A property-list ") + what + " contains a NUL character");
     }
+    if (!isValidUtf8(text)) throw PlistEncodeError(std::string("A property-list ") + what + " is not UTF-8");
 }
 
 Node toNode(const PlistValue& value, int depth);
@@ -384,16 +390,30 @@ PlistValue decodePropertyList(std::span<const uint8_t> bytes) {
         throw PlistDecodeError("The data is too large to be a property list");
     }
     const auto length = static_cast<uint32_t>(bytes.size());
-    const bool binary = plist_is_binary(reinterpret_cast<const char*>(bytes.data()), length) != 0;
+    // Anything that starts like a binary property list is read as one (and refused when damaged),
+    // never as old-style text.
+    const bool binary =
+        plist_is_binary(reinterpret_cast<const char*>(bytes.data()), length) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).starts_with("bplist");
     plist_t raw = nullptr;
     if (binary) {
         checkBinaryStructure(bytes);
         plist_from_bin(reinterpret_cast<const char*>(bytes.data()), length, &raw);
     } else {
-        // The XML reader gets a NUL-terminated copy so that no scan can run past the end.
-        const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        // Text: XML in UTF-8, with a byte-order mark or in UTF-16, or the old-style form. The XML
+        // reader gets a NUL-terminated UTF-8 copy so that no scan can run past the end.
+        std::string text;
+        try {
+            text = propertyListTextAsUtf8(bytes);
+            if (!isXmlPropertyListText(text)) return parseOldStylePropertyList(text, plistMaximumNestingDepth);
+        } catch (const PlistTextError& error) {
+            throw PlistDecodeError(error.what());
+        }
+        if (text.size() > std::numeric_limits<uint32_t>::max()) {
+            throw PlistDecodeError("The data is too large to be a property list");
+        }
         checkXmlNesting(text);
-        plist_from_xml(text.c_str(), length, &raw);
+        plist_from_xml(text.c_str(), static_cast<uint32_t>(text.size()), &raw);
     }
     Node root(raw);
     if (!root) {

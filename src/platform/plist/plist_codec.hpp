@@ -1,4 +1,5 @@
-// Conversion between `PlistValue` trees and property-list bytes (binary and XML), over libplist.
+// Conversion between `PlistValue` trees and property-list bytes (binary, XML and old-style text),
+// over libplist and the text reader of core.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +29,17 @@ public:
 /// cannot exhaust the stack.
 inline constexpr int plistMaximumNestingDepth = 512;
 
-/// Decodes a binary (bplist00) or XML property list, detected from its first bytes.
+/// Decodes a binary (bplist00), XML (UTF-8, UTF-8 with a byte-order mark, or UTF-16) or old-style
+/// text property list (see `parseOldStylePropertyList`), detected from its first bytes.
 /// Keyed-archiver UIDs are returned as the dictionary {"CF$UID": n}, which is how XML spells them.
+/// Texts and keys that are not UTF-8 make the bytes no property list.
 /// Raises `PlistDecodeError`; never crashes on malformed bytes.
 /// Threads: any.
 PlistValue decodePropertyList(std::span<const uint8_t> bytes);
 
 /// Encodes as a binary property list (version 1.0). Raises `PlistEncodeError` for a text or key
-/// with an embedded NUL character (libplist keeps texts NUL-terminated), or nesting deeper than
+/// with an embedded NUL character (libplist keeps texts NUL-terminated) or that is not UTF-8
+/// (libplist would rewrite it), or nesting deeper than
 /// `plistMaximumNestingDepth`. Threads: any.
 std::vector<uint8_t> encodeBinaryPropertyList(const PlistValue& root);
 

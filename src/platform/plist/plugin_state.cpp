@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/state_file_rules.hpp"
 #include "platform/plist/atomic_file.hpp"
 #include "platform/plist/plist_codec.hpp"
 
@@ -59,8 +61,10 @@ std::optional<std::vector<uint8_t>> readStateFile(const std::string& path) {
     return bytes;
 }
 
-/// Moves an unusable state file to its ".legacy" name and logs the outcome; never raises.
-void quarantineCorruptState(const std::string& path, const std::string& errorDescription) noexcept {
+/// Moves a state file to its ".legacy" name and logs the outcome; never raises. `what` names the
+/// kind of file in the log line ("corrupt plug-in state", ...).
+void quarantineState(const std::string& path, const std::string& errorDescription,
+                     const char* what = "corrupt plug-in state") noexcept {
     try {
         const std::string backup = path + ".legacy";
         // Clears the one previous backup generation. A non-empty directory there is left alone
@@ -68,15 +72,77 @@ void quarantineCorruptState(const std::string& path, const std::string& errorDes
         std::error_code ignored;
         std::filesystem::remove(backup, ignored);
         if (::rename(path.c_str(), backup.c_str()) == 0) {
-            writeStandardErrorLine("Set aside corrupt plug-in state " + path + " -> " + backup + ": " +
+            writeStandardErrorLine(std::string("Set aside ") + what + " " + path + " -> " + backup + ": " +
                                    errorDescription + "\n");
         } else {
             const int error = errno;
-            writeStandardErrorLine("Could not set aside corrupt plug-in state " + path + ": " + std::strerror(error) +
-                                   "\n");
+            writeStandardErrorLine(std::string("Could not set aside ") + what + " " + path + ": " +
+                                   std::strerror(error) + "\n");
         }
     } catch (...) {
         // Out of memory while composing a log line: the file simply stays where it is.
+    }
+}
+
+void quarantineCorruptState(const std::string& path, const std::string& errorDescription) noexcept {
+    quarantineState(path, errorDescription);
+}
+
+/// Before a save: a file at `path` that holds another plug-in's state is set aside rather than
+/// overwritten. A file that cannot be read or decoded is left to be overwritten, as before.
+void setAsideForeignState(const std::string& path, const PlistDictionary& state) noexcept {
+    try {
+        const std::optional<std::string> saving = fullStatePlugin(state);
+        if (!saving) return;
+        std::optional<std::vector<uint8_t>> bytes;
+        try {
+            bytes = readStateFile(path);
+        } catch (const PianoHostError&) {
+            return;
+        }
+        if (!bytes) return;
+        PlistDictionary existing;
+        try {
+            existing = decodePluginState(*bytes, path);
+        } catch (const std::exception&) {
+            return;
+        }
+        const std::optional<std::string> holder = fullStatePlugin(existing);
+        if (!holder || *holder == *saving) return;
+        quarantineState(path, "The file holds the state of another plug-in, " + *holder,
+                        "another instrument's plug-in state");
+    } catch (...) {
+        // Out of memory: the save goes on and overwrites the file.
+    }
+}
+
+/// Removes temporary files that earlier saves of `path` left behind when they were killed midway
+/// (only names of the exact pattern `writeFileAtomically` uses, and only stale ones). Never raises.
+void removeStaleTemporaryFiles(const std::string& path) noexcept {
+    try {
+        namespace fs = std::filesystem;
+        const fs::path target(path);
+        const std::string name = target.filename().string();
+        const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        std::error_code error;
+        fs::directory_iterator entries(directory, error);
+        const auto now = fs::file_time_type::clock::now();
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+            const std::string entry = entries->path().filename().string();
+            if (!isTemporaryFileNameOf(entry, name)) continue;
+            std::error_code ignored;
+            if (!entries->is_regular_file(ignored) || entries->is_symlink(ignored)) continue;
+            const auto modified = fs::last_write_time(entries->path(), ignored);
+            if (ignored) continue;
+            const double age = std::chrono::duration<double>(now - modified).count();
+            if (!isStaleTemporaryFile(entry, name, age)) continue;
+            if (fs::remove(entries->path(), ignored)) {
+                writeStandardErrorLine("Removed the temporary file of an unfinished save " + entries->path().string() +
+                                       "\n");
+            }
+        }
+    } catch (...) {
+        // Listing failed or out of memory: the leftovers stay until the next save.
     }
 }
 
@@ -116,6 +182,8 @@ void savePluginState(Instrument& instrument, const std::string& path) {
     } catch (const std::system_error& error) {
         throw PianoHostError::io(lead + error.code().message());
     }
+    removeStaleTemporaryFiles(path);
+    setAsideForeignState(path, *state);
     std::vector<uint8_t> bytes;
     try {
         bytes = encodeBinaryPropertyList(PlistValue(std::move(*state)));

@@ -21,14 +21,18 @@ namespace quillora {
 /// be read (a directory, no permission, a read error, or anything but a regular file).
 void loadPluginState(const std::optional<std::string>& path, Instrument& instrument);
 
-/// The text-keyed dictionary of a state file's bytes (binary or XML property list). Raises
+/// The text-keyed dictionary of a state file's bytes (binary, XML or old-style text property list). Raises
 /// `PlistDecodeError` for bytes that are no property list, `PianoHostError::invalidState(path)`
 /// when the root is not a text-keyed dictionary.
 PlistDictionary decodePluginState(std::span<const uint8_t> bytes, const std::string& path);
 
 /// Writes the instrument's full state to `path` as a binary property list, atomically and
-/// durably, creating missing directories. Raises `PianoHostError` (io): "The plug-in returned no
-/// state" (nothing touched), or "Could not save plug-in state <path>: <reason>". A failure leaves
+/// durably, creating missing directories. Before writing, removes temporary files of earlier
+/// saves of `path` that were killed midway (our exact naming, at least
+/// `staleTemporaryFileSeconds` old; one line on standard error each), and when the file at `path`
+/// holds the state of another plug-in (its "plugin" differs from the state being saved), sets it
+/// aside to ".legacy" with one line on standard error instead of overwriting it. Raises `PianoHostError` (io): "The
+/// plug-in returned no state" (nothing touched), or "Could not save plug-in state <path>: <reason>". A failure leaves
 /// no temporary file behind and the previous file intact, except a failed sync of the directory
 /// after the new file has replaced the old one.
 void savePluginState(Instrument& instrument, const std::string& path);

@@ -1,0 +1,92 @@
+// Command throughput of `serve`: 100,000 midi lines with ids through a real pipe, every reply present
+// and in order; and the cost of an idle serve (CPU and resident memory over ten seconds).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "serve_process.hpp"
+
+namespace {
+
+using quillora::testing::ServeProcess;
+using Clock = std::chrono::steady_clock;
+
+const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
+
+/// User plus system CPU time of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        fields >> field;
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int throughput(int lineCount) {
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"});
+    if (!serve.nextEvent()) {
+        std::printf("serve did not start: %s\n", serve.standardError().c_str());
+        return 1;
+    }
+    std::string lines;
+    for (int i = 0; i < lineCount; ++i) {
+        const int status = i % 2 == 0 ? 0x90 : 0x80;
+        lines += "{\"id\":" + std::to_string(i) + ",\"command\":\"midi\",\"bytes\":[" + std::to_string(status) + "," +
+                 std::to_string(36 + i % 48) + ",80]}\n";
+    }
+    const auto start = Clock::now();
+    std::thread writer([&] { serve.write(lines); });
+    int answered = 0;
+    bool inOrder = true;
+    while (answered < lineCount) {
+        auto event = serve.nextEvent(std::chrono::milliseconds(20000));
+        if (!event) break;
+        inOrder = inOrder && (*event)["id"] == answered && (*event)["ok"] == true;
+        ++answered;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    serve.closeInput();
+    serve.wait();
+    std::printf("command throughput: %d midi lines with ids, %d replies (%s), %.3f s, %.0f lines/s (target > 50000)\n",
+                lineCount, answered, inOrder ? "all in order" : "OUT OF ORDER", seconds, answered / seconds);
+    return answered == lineCount && inOrder ? 0 : 1;
+}
+
+int idleCost(double seconds) {
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"});
+    if (!serve.nextEvent()) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
+    const double cpuBefore = cpuSeconds(serve.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = cpuSeconds(serve.pid()) - cpuBefore;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const long rss = serve.residentKilobytes();
+    serve.closeInput();
+    serve.wait();
+    std::printf("idle serve (MDA Piano, %.0f s): %.2f%% of one core, %.1f MB resident (targets < 3%%, < 40 MB)\n", wall,
+                100.0 * cpu / wall, rss / 1024.0);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    int status = throughput(100'000);
+    status |= idleCost(10);
+    return status;
+}

@@ -1,0 +1,33 @@
+#include "frontend/list_command.hpp"
+
+#include "core/errors.hpp"
+#include "frontend/json_writer.hpp"
+#include "platform/lv2/lv2_host.hpp"
+#include "platform/pulse/pulse_device_system.hpp"
+
+namespace quillora {
+
+int runList(const Arguments&) {
+    const std::vector<PluginAvailability> plugins = installedPlugins();
+    std::vector<AudioOutputDevice> devices;
+    try {
+        PulseDeviceSystem deviceSystem;
+        devices = deviceSystem.audioOutputDevices();
+    } catch (const std::exception& error) {
+        fail(describeError(error));
+    }
+
+    nlohmann::json pluginObjects = nlohmann::json::array();
+    for (const PluginAvailability& plugin : plugins) {
+        pluginObjects.push_back({{"id", plugin.id}, {"name", plugin.name}, {"available", plugin.available}});
+    }
+    nlohmann::json deviceObjects = nlohmann::json::array();
+    for (const AudioOutputDevice& device : devices) {
+        deviceObjects.push_back(
+            {{"id", device.id}, {"uid", device.uid}, {"name", device.name}, {"isDefault", device.isDefault}});
+    }
+    writer().send({{"plugins", std::move(pluginObjects)}, {"devices", std::move(deviceObjects)}});
+    return 0;
+}
+
+}  // namespace quillora

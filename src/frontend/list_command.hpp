@@ -1,0 +1,13 @@
+// The `list` command: which supported pianos are installed and which audio outputs exist.
+#pragma once
+
+#include "frontend/arguments.hpp"
+
+namespace quillora {
+
+/// Writes one line {"devices": [...], "plugins": [...]} and returns 0; when the output devices
+/// cannot be enumerated, reports that error and ends the process with status 1. Options are
+/// ignored. Main thread.
+int runList(const Arguments& arguments);
+
+}  // namespace quillora

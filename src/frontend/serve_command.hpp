@@ -1,0 +1,32 @@
+// The serve command: the live host driven by JSON command lines on standard input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/host_command.hpp"
+#include "frontend/arguments.hpp"
+
+namespace quillora {
+
+class LivePianoHost;
+
+/// Builds the live host, writes the ready event, reads commands on a reader thread and runs the
+/// main-thread loop on the calling thread. Ends the process: status 1 through `fail` when the host
+/// cannot be built, status 0 at the end of input or on `shutdown`. Main thread.
+[[noreturn]] void runServe(const Arguments& arguments);
+
+/// Applies one decoded command to the host and writes its replies (success reply only with an id).
+/// Raises the host's error when the effect fails; `shutdown` ends the process. Reader thread.
+void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host);
+
+/// Decodes one input line and applies it: empty lines are ignored, a line that does not decode
+/// gets an error event (with the id `peekId` finds), a failed effect a rejection. Reader thread.
+void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host);
+
+/// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD. Pure; any thread.
+std::string replacingInvalidUtf8(std::string_view bytes);
+
+}  // namespace quillora

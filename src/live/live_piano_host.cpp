@@ -1,0 +1,478 @@
+#include "live/live_piano_host.hpp"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/host_command.hpp"
+#include "core/live_rules.hpp"
+#include "core/midi_scheduling.hpp"
+#include "live/main_thread_loop.hpp"
+
+namespace quillora {
+
+namespace {
+
+// Reverse-domain labels of the two queues (thread names keep the last 15 bytes' worth).
+constexpr const char* midiQueueLabel = "org.quillora.piano-host.midi";
+constexpr const char* outputChangeQueueLabel = "org.quillora.piano-host.output-change";
+
+// How often counters of dropped MIDI, non-finite samples and underruns are looked at.
+constexpr auto counterReportInterval = std::chrono::seconds(1);
+
+std::string threadName(const char* label) {
+    // "org.quillora.piano-host.midi" -> "piano-host.midi", the part that tells the threads apart.
+    std::string text = label;
+    const auto at = text.find("piano-host.");
+    return at == std::string::npos ? text : text.substr(at);
+}
+
+}  // namespace
+
+LivePianoHost::LivePianoHost(const SupportedPlugin& plugin, std::optional<std::string> statePath,
+                             std::optional<std::string> outputName, LiveHostServices services)
+    : plugin_(plugin),
+      statePath_(std::move(statePath)),
+      services_(std::move(services)),
+      outputName_(std::move(outputName)),
+      outputChangeQueue_(std::make_unique<SerialQueue>(threadName(outputChangeQueueLabel))),
+      midiQueue_(std::make_unique<SerialQueue>(threadName(midiQueueLabel), true)) {}
+
+std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plugin,
+                                                     std::optional<std::string> statePath,
+                                                     std::optional<std::string> outputName, double volumePercent,
+                                                     LiveHostServices services) {
+    // Fields, locks and queues first.
+    std::shared_ptr<LivePianoHost> host(
+        new LivePianoHost(plugin, std::move(statePath), std::move(outputName), std::move(services)));
+    auto& s = host->services_;
+
+    // The instrument; its MIDI entry is part of the instrument interface.
+    host->unit_ = s.instantiate(plugin);
+    if (!host->unit_) throw PianoHostError::io(plugin.name + " did not provide a MIDI scheduling block");
+
+    // The saved state, before render resources exist.
+    s.loadState(host->statePath_, *host->unit_);
+
+    // The mixer stage between the instrument's outputs and the stream.
+    host->mixer_ = std::make_unique<LiveMixer>(*host->unit_, host->unit_->outputFormat().channelCount);
+
+    std::lock_guard engine(host->engineLock_);
+    // The output device, then render resources at its rate.
+    host->configureOutput(host->outputName());
+    host->prepareInstrument();
+    host->setVolume(volumePercent);
+    host->startStream("Could not start realtime audio: ");
+    // Changes of the audio system (the default output, devices, the server).
+    host->installAudioSystemListener();
+    host->reportCounters();
+    return host;
+}
+
+LivePianoHost::~LivePianoHost() {
+    if (services_.devices) services_.devices->removeChangeListener();
+    // Queued work holds the host weakly; stop the queues before the instrument goes.
+    midiQueue_.reset();
+    outputChangeQueue_.reset();
+    if (services_.stream) {
+        try {
+            services_.stream->stop();
+        } catch (...) {
+        }
+    }
+}
+
+double LivePianoHost::sampleRate() const noexcept {
+    return services_.stream->sampleRate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Volume
+
+void LivePianoHost::setVolume(double percent) noexcept {
+    const double clamped = clampedVolumePercent(percent);
+    std::lock_guard guard(lock_);
+    volumePercent_ = clamped;
+    mixer_->setGain(volumeGain(clamped));
+}
+
+double LivePianoHost::volumePercent() const {
+    std::lock_guard guard(lock_);
+    return volumePercent_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+std::optional<std::string> LivePianoHost::outputName() const {
+    std::lock_guard guard(lock_);
+    return outputName_;
+}
+
+uint32_t LivePianoHost::currentOutputDeviceID() const {
+    std::lock_guard guard(lock_);
+    return currentOutputDeviceID_;
+}
+
+bool LivePianoHost::followsDefaultOutput() const {
+    std::lock_guard guard(lock_);
+    return !outputName_.has_value() && listening_;
+}
+
+void LivePianoHost::configureOutput(const std::optional<std::string>& name) {
+    const uint32_t id = services_.devices->outputDeviceID(name);
+    bool found = true;
+    if (!namesNoDevice(name)) {
+        try {
+            found = findNamedOutputDevice(services_.devices->audioOutputDevices(), name).has_value();
+        } catch (...) {
+            // Enumeration just worked for the resolution; a failure now only loses the note below.
+        }
+    }
+    services_.stream->selectDevice(id);
+    std::lock_guard guard(lock_);
+    currentOutputDeviceID_ = id;
+    namedDeviceFound_ = found;
+}
+
+void LivePianoHost::prepareInstrument() {
+    const double rate = services_.stream->sampleRate();
+    if (rate == instrumentRate_.load()) return;
+    // Render resources at the new rate; the instrument carries its state over.
+    unit_->allocateRenderResources(rate, maximumRenderFrames);
+    instrumentRate_.store(rate);
+}
+
+void LivePianoHost::startStream(const std::string& errorLead) {
+    try {
+        services_.stream->start(mixer_->renderFunction(), mixer_->renderContext());
+    } catch (const std::exception& error) {
+        throw PianoHostError::io(errorLead + describeError(error));
+    }
+    std::lock_guard guard(lock_);
+    streamStopped_ = false;
+}
+
+void LivePianoHost::restartOutput(const std::optional<std::string>& name, const std::string& restartError) {
+    std::lock_guard engine(engineLock_);
+    stopNotes();
+    services_.stream->stop();
+    {
+        std::lock_guard guard(lock_);
+        streamStopped_ = true;
+    }
+    configureOutput(name);
+    try {
+        prepareInstrument();
+    } catch (const std::exception& error) {
+        throw PianoHostError::io(restartError + describeError(error));
+    }
+    startStream(restartError);
+}
+
+void LivePianoHost::setOutput(const std::optional<std::string>& name) {
+    {
+        std::lock_guard guard(lock_);
+        outputName_ = name;
+    }
+    cancelScheduledMIDI();
+    restartOutput(name, "Could not restart audio output: ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio-system changes, on outputChangeQueue
+
+void LivePianoHost::installAudioSystemListener() {
+    // The listener runs on the audio system's thread: it only hands the change to the queue. It
+    // holds the queue, not the host; the host's destructor removes the listener before the queue
+    // goes, and the removal waits for a listener call in progress.
+    SerialQueue* queue = outputChangeQueue_.get();
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    const bool registered = services_.devices->setChangeListener([queue, weak](AudioSystemChange change) {
+        queue->async([weak, change] {
+            if (auto host = weak.lock()) host->handleAudioSystemChange(change);
+        });
+    });
+    std::lock_guard guard(lock_);
+    listening_ = registered;
+}
+
+void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
+    {
+        std::lock_guard guard(lock_);
+        if (shutDown_) return;
+    }
+    switch (change) {
+        case AudioSystemChange::serverLost: {
+            services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+            std::lock_guard engine(engineLock_);
+            services_.stream->stop();
+            std::lock_guard guard(lock_);
+            serverLost_ = true;
+            streamStopped_ = true;
+            return;
+        }
+        case AudioSystemChange::serverBack: {
+            services_.diagnosticLine("restarting the audio output on the audio server\n");
+            {
+                std::lock_guard guard(lock_);
+                serverLost_ = false;
+            }
+            try {
+                restartOutput(outputName(), "Could not restart audio output: ");
+            } catch (const std::exception& error) {
+                services_.diagnosticLine("audio output restart failed: " + describeError(error) + "\n");
+            }
+            return;
+        }
+        case AudioSystemChange::defaultOutput:
+        case AudioSystemChange::devices:
+            followOutputAfterChange();
+            return;
+    }
+}
+
+void LivePianoHost::followOutputAfterChange() {
+    uint32_t current = 0;
+    std::optional<std::string> name;
+    bool wasFound = true;
+    bool stopped = false;
+    {
+        std::lock_guard guard(lock_);
+        if (serverLost_) return;
+        current = currentOutputDeviceID_;
+        name = outputName_;
+        wasFound = namedDeviceFound_;
+        stopped = streamStopped_;
+    }
+    uint32_t resolved = 0;
+    bool found = true;
+    try {
+        if (namesNoDevice(name)) {
+            resolved = services_.devices->defaultOutputDeviceID();
+        } else {
+            const auto devices = services_.devices->audioOutputDevices();
+            const auto named = findNamedOutputDevice(devices, name);
+            found = named.has_value();
+            resolved = found ? *named : services_.devices->defaultOutputDeviceID();
+        }
+    } catch (...) {
+        return;  // the audio system cannot say; keep playing where we are
+    }
+    if (namesNoDevice(name)) {
+        // Following the default output.
+        if (resolved == current && !stopped) return;
+    } else if (found) {
+        // Pinned to a device that is there: back to it if it had gone.
+        if (resolved == current && !stopped) return;
+        if (!wasFound) services_.diagnosticLine("output device \"" + *name + "\" is back; playing on it again\n");
+    } else {
+        // Pinned to a name that finds nothing: stay on the default chosen when it was lost, like a
+        // name that never matched, and do not follow later default changes.
+        if (!wasFound && !stopped) return;
+        if (wasFound) {
+            services_.diagnosticLine("output device \"" + *name +
+                                     "\" is gone; playing on the default output until it returns\n");
+        }
+    }
+    try {
+        // As `setOutput` with the name already stored: delayed MIDI cancelled, notes off, restart.
+        cancelScheduledMIDI();
+        restartOutput(name, "Could not restart audio output: ");
+    } catch (const std::exception& error) {
+        services_.diagnosticLine("default output change failed: " + describeError(error) + "\n");
+    }
+}
+
+void LivePianoHost::reportCounters() {
+    // Counters the audio thread bumps, turned into at most one line per kind per interval.
+    const uint64_t nonFinite = mixer_->nonFiniteSamples();
+    const uint64_t dropped = unit_->droppedMidiEvents();
+    const uint64_t failures = mixer_->renderFailures();
+    if (nonFinite > reportedNonFinite_) {
+        services_.diagnosticLine("replaced " + std::to_string(nonFinite - reportedNonFinite_) +
+                                 " non-finite samples from the instrument with silence\n");
+    }
+    if (dropped > reportedDroppedMidi_) {
+        services_.diagnosticLine("dropped " + std::to_string(dropped - reportedDroppedMidi_) +
+                                 " MIDI messages: the instrument's queue was full\n");
+    }
+    if (failures > reportedRenderFailures_) {
+        services_.diagnosticLine("the instrument did not render " + std::to_string(failures - reportedRenderFailures_) +
+                                 " blocks (played as silence)\n");
+    }
+    reportedNonFinite_ = nonFinite;
+    reportedDroppedMidi_ = dropped;
+    reportedRenderFailures_ = failures;
+
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    outputChangeQueue_->asyncAt(SerialQueue::Clock::now() + counterReportInterval, [weak] {
+        if (auto host = weak.lock()) host->reportCounters();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// MIDI
+
+void LivePianoHost::send(std::span<const uint8_t> bytes, uint32_t delayFrames) {
+    if (!isValidMidiByteCount(bytes.size())) throwInvalidMidiByteCount();
+    if (isCancellingController(bytes)) cancelScheduledMIDI();
+    if (delayFrames == 0) {
+        deliver(bytes);
+    } else {
+        schedule(bytes, delayFrames, SerialQueue::Clock::now());
+    }
+}
+
+void LivePianoHost::stopNotes() {
+    send(sustainRelease, 0);
+    send(allNotesOff, 0);
+}
+
+void LivePianoHost::deliver(std::span<const uint8_t> bytes) {
+    std::lock_guard engine(engineLock_);
+    scheduleMIDIEvent(bytes, 0, [this](int64_t time, uint8_t cable, int32_t length, const uint8_t* data) {
+        unit_->scheduleMidiEvent(time, cable, length, data);
+    });
+}
+
+void LivePianoHost::cancelScheduledMIDI() {
+    // Advanced without entering midiQueue, so that a thread holding engineLock never waits for the
+    // queue. Deliveries compare generations while holding engineLock; taking it here waits out a
+    // delivery that compared before the advance, so once this returns nothing armed before it can
+    // reach the instrument.
+    midiGeneration_.fetch_add(1);
+    std::lock_guard engine(engineLock_);
+}
+
+void LivePianoHost::schedule(std::span<const uint8_t> bytes, uint32_t delayFrames,
+                             SerialQueue::Clock::time_point base) {
+    const uint64_t generation = midiGeneration_.load();
+    const uint64_t nanoseconds = delayNanoseconds(delayFrames, sampleRate());
+    const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(nanoseconds, INT64_MAX)));
+    // Saturate instead of overflowing the clock for absurd delays.
+    const auto deadline = interval > SerialQueue::Clock::time_point::max() - base
+                              ? SerialQueue::Clock::time_point::max()
+                              : base + std::chrono::duration_cast<SerialQueue::Clock::duration>(interval);
+    std::array<uint8_t, 3> copy{};
+    std::copy(bytes.begin(), bytes.end(), copy.begin());
+    const size_t length = bytes.size();
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    midiQueue_->asyncAt(deadline, [weak, generation, copy, length] {
+        if (auto host = weak.lock()) host->deliverPending(generation, copy, length);
+    });
+}
+
+void LivePianoHost::deliverPending(uint64_t generation, const std::array<uint8_t, 3>& bytes, size_t length) {
+    std::lock_guard engine(engineLock_);
+    if (generation != midiGeneration_.load()) return;
+    try {
+        deliver(std::span<const uint8_t>(bytes.data(), length));
+    } catch (const std::exception& error) {
+        services_.diagnosticLine("scheduled MIDI error: " + describeError(error) + "\n");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// State and editor
+
+void LivePianoHost::withRenderingPaused(const std::function<void()>& work) {
+    std::lock_guard engine(engineLock_);
+    auto& stream = *services_.stream;
+    bool stoppedHere = false;
+    if (stream.running()) {
+        mixer_->requestPause();
+        const auto deadline = std::chrono::steady_clock::now() + services_.pauseTimeout;
+        while (!mixer_->pauseAcknowledged() && stream.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (!mixer_->pauseAcknowledged() && stream.running()) {
+            // The stream runs but no callback came: stop it, which guarantees the same.
+            stream.stop();
+            stoppedHere = true;
+        }
+    }
+    try {
+        work();
+    } catch (...) {
+        mixer_->resume();
+        if (stoppedHere) {
+            try {
+                startStream("Could not restart audio output: ");
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    mixer_->resume();
+    if (stoppedHere) startStream("Could not restart audio output: ");
+}
+
+std::string LivePianoHost::saveState() {
+    if (!statePath_) throw PianoHostError::io("No state path was configured");
+    withRenderingPaused([&] { services_.saveState(*unit_, *statePath_); });
+    return *statePath_;
+}
+
+void LivePianoHost::showEditor(std::function<void(EditorResult)> onShown, std::function<void(EditorResult)> onSaved) {
+    const std::string unavailable = plugin_.name + " has no editor window in this build";
+    if (services_.mainThread == nullptr) {
+        onShown(EditorResult{unavailable, {}});
+        return;
+    }
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    services_.mainThread->post([weak, unavailable, onShown = std::move(onShown), onSaved = std::move(onSaved)] {
+        auto host = weak.lock();
+        if (!host) return;
+        host->editorOnSaved_ = onSaved;
+        host->editorWaiters_.push_back(onShown);
+        if (host->editorRequestInFlight_) return;
+        // No window system in this build: every waiting request learns so at once.
+        host->finishEditorOpen(EditorResult{unavailable, {}});
+    });
+}
+
+void LivePianoHost::finishEditorOpen(const EditorResult& result) {
+    auto waiters = std::move(editorWaiters_);
+    editorWaiters_.clear();
+    for (auto& waiter : waiters) waiter(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+void LivePianoHost::shutdown() noexcept {
+    try {
+        {
+            std::lock_guard guard(lock_);
+            if (shutDown_) return;
+            shutDown_ = true;
+        }
+        cancelScheduledMIDI();
+        services_.devices->removeChangeListener();
+        {
+            std::lock_guard guard(lock_);
+            listening_ = false;
+        }
+        try {
+            send(sustainRelease, 0);
+            send(allNotesOff, 0);
+        } catch (...) {
+        }
+        if (statePath_) {
+            try {
+                withRenderingPaused([&] { services_.saveState(*unit_, *statePath_); });
+            } catch (...) {
+            }
+        }
+        std::lock_guard engine(engineLock_);
+        services_.stream->stop();
+        std::lock_guard guard(lock_);
+        streamStopped_ = true;
+    } catch (...) {
+    }
+}
+
+}  // namespace quillora

@@ -1,0 +1,416 @@
+#include "platform/pulse/pulse_connection.hpp"
+
+#include <pthread.h>
+#include <pulse/timeval.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "platform/plist/atomic_file.hpp"
+
+namespace quillora {
+namespace {
+
+std::mutex instanceLock;
+PulseConnection* connectionInstance = nullptr;
+
+pa_usec_t microseconds(std::chrono::milliseconds duration) {
+    return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
+}
+
+/// A main-loop time-event deadline `delay` from now. The public time events run on the wall clock;
+/// a jump of the clock during a wait only lengthens or shortens that one wait.
+void deadlineAfter(timeval* when, pa_usec_t delay) {
+    pa_gettimeofday(when);
+    pa_timeval_add(when, delay);
+}
+
+}  // namespace
+
+/// Writes diagnostic lines and the underrun summaries on a thread of its own, so that neither the
+/// main-loop thread (which also feeds the playback streams) nor any caller blocks on standard error.
+struct PulseConnection::Reporter {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::string> lines;
+    std::map<const std::atomic<uint64_t>*, uint64_t> counters;  // counter -> value last reported
+    bool stopping = false;
+    std::thread thread;
+
+    Reporter() : thread([this] { run(); }) {}
+
+    ~Reporter() {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    void run() {
+        std::unique_lock guard(lock);
+        auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            if (counters.empty()) {
+                wake.wait(guard, [&] { return stopping || !lines.empty() || !counters.empty(); });
+                nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            } else {
+                wake.wait_until(guard, nextCheck, [&] { return stopping || !lines.empty(); });
+            }
+            std::vector<std::string> out(lines.begin(), lines.end());
+            lines.clear();
+            if (!counters.empty() && std::chrono::steady_clock::now() >= nextCheck) {
+                uint64_t fresh = 0;
+                for (auto& [counter, reported] : counters) {
+                    const uint64_t now = counter->load(std::memory_order_relaxed);
+                    fresh += now - reported;
+                    reported = now;
+                }
+                if (fresh > 0) out.push_back("audio underruns: " + std::to_string(fresh) + " in the last second\n");
+                nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
+            const bool stop = stopping;
+            guard.unlock();
+            for (const std::string& line : out) writeStandardErrorLine(line);
+            guard.lock();
+            if (stop && lines.empty()) return;
+        }
+    }
+};
+
+PulseLock::PulseLock(pa_threaded_mainloop* mainloop)
+    : mainloop_(mainloop), locked_(!pa_threaded_mainloop_in_thread(mainloop)) {
+    if (locked_) pa_threaded_mainloop_lock(mainloop_);
+}
+
+PulseLock::~PulseLock() {
+    if (locked_) pa_threaded_mainloop_unlock(mainloop_);
+}
+
+PulseConnection& PulseConnection::instance() {
+    std::lock_guard guard(instanceLock);
+    if (connectionInstance == nullptr) connectionInstance = new PulseConnection();
+    return *connectionInstance;
+}
+
+void PulseConnection::shutdown() {
+    std::lock_guard guard(instanceLock);
+    delete connectionInstance;
+    connectionInstance = nullptr;
+}
+
+PulseConnection::PulseConnection() : reporter_(new Reporter()) {
+    mainloop_ = pa_threaded_mainloop_new();
+    if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0) {
+        // Nothing can work without the loop; every call then fails as a connection failure.
+        if (mainloop_ != nullptr) pa_threaded_mainloop_free(mainloop_);
+        mainloop_ = nullptr;
+        return;
+    }
+    // The main loop feeds the playback stream: give it realtime scheduling where the process may,
+    // one step below the server's default realtime priority, so that a busy machine does not
+    // starve it into underruns. Where that is not allowed it keeps the normal scheduling.
+    PulseLock lock(mainloop_);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    api->defer_new(
+        api,
+        [](pa_mainloop_api* a, pa_defer_event* event, void*) {
+            a->defer_free(event);
+            sched_param parameters{};
+            parameters.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 4);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+        },
+        nullptr);
+}
+
+PulseConnection::~PulseConnection() {
+    if (mainloop_ != nullptr) {
+        {
+            PulseLock lock(mainloop_);
+            if (reconnectEvent_ != nullptr) {
+                pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+                api->time_free(reconnectEvent_);
+                reconnectEvent_ = nullptr;
+            }
+            dropContext();
+            observers_.clear();
+        }
+        pa_threaded_mainloop_stop(mainloop_);
+        pa_threaded_mainloop_free(mainloop_);
+    }
+    delete reporter_;
+}
+
+pa_context* PulseConnection::newContext() {
+    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "quillora-piano-host");
+    if (context == nullptr) return nullptr;
+    pa_context_set_state_callback(
+        context, [](pa_context* c, void* self) { static_cast<PulseConnection*>(self)->onContextState(c); }, this);
+    // A null server follows PULSE_SERVER and the client configuration, as every PulseAudio client does.
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        lastError_ = pa_context_errno(context);
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_unref(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void PulseConnection::dropContext() {
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+}
+
+pa_context* PulseConnection::readyContext(const char* label) {
+    if (mainloop_ == nullptr) throw PianoHostError::audio(label, PA_ERR_INTERNAL);
+    if (phase_ == Phase::ready) return context_;
+    if (phase_ == Phase::reconnecting) {
+        throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_CONNECTIONTERMINATED);
+    }
+    if (phase_ == Phase::idle) {
+        phase_ = Phase::connecting;
+        context_ = newContext();
+        if (context_ == nullptr) {
+            phase_ = Phase::idle;
+            throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_INTERNAL);
+        }
+    }
+    // Another control thread may be connecting already: wait for that attempt either way.
+    const bool settled = waitUntil([&] { return phase_ != Phase::connecting; });
+    if (phase_ == Phase::ready) return context_;
+    if (!settled) {
+        lastError_ = PA_ERR_TIMEOUT;
+        dropContext();
+        phase_ = Phase::idle;
+    }
+    throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_CONNECTIONREFUSED);
+}
+
+pa_context* PulseConnection::contextIfReady() const {
+    return phase_ == Phase::ready ? context_ : nullptr;
+}
+
+bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    struct Timer {
+        pa_threaded_mainloop* mainloop;
+        bool fired = false;
+    } timer{mainloop_};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    timeval when{};
+    deadlineAfter(&when, microseconds(timeout));
+    pa_time_event* event = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+            auto* t = static_cast<Timer*>(data);
+            t->fired = true;
+            pa_threaded_mainloop_signal(t->mainloop, 0);
+        },
+        &timer);
+    while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop_);
+    api->time_free(event);
+    return done();
+}
+
+bool PulseConnection::waitFor(pa_operation* operation, std::chrono::milliseconds timeout) {
+    if (operation == nullptr) return false;
+    const bool finished = waitUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout);
+    if (!finished) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return finished;
+}
+
+void PulseConnection::signal() {
+    pa_threaded_mainloop_signal(mainloop_, 0);
+}
+
+uint64_t PulseConnection::addObserver(std::function<void(AudioSystemChange)> observer, bool early) {
+    if (mainloop_ == nullptr) return 0;
+    PulseLock lock(mainloop_);
+    const uint64_t token = nextToken_++;
+    observers_.emplace(token, Observer{early, std::move(observer)});
+    return token;
+}
+
+void PulseConnection::removeObserver(uint64_t token) {
+    if (mainloop_ == nullptr) return;
+    PulseLock lock(mainloop_);
+    observers_.erase(token);
+}
+
+void PulseConnection::notify(AudioSystemChange change, bool earlyToo) {
+    // Copied first: an observer may remove itself or another while being called.
+    std::vector<std::pair<uint64_t, bool>> order;
+    for (const auto& [token, observer] : observers_) order.emplace_back(token, observer.early);
+    for (const bool early : {true, false}) {
+        if (early && !earlyToo) continue;
+        for (const auto& [token, isEarly] : order) {
+            if (isEarly != early) continue;
+            const auto found = observers_.find(token);
+            if (found != observers_.end()) found->second.function(change);
+        }
+    }
+}
+
+void PulseConnection::keepConnecting() {
+    if (phase_ != Phase::idle) return;
+    phase_ = Phase::reconnecting;
+    announcedLoss_ = false;  // there was no connection to lose: no lines, only `serverBack` once connected
+    reconnectDelay_ = pulseReconnectFirstDelay;
+    scheduleReconnect();
+}
+
+void PulseConnection::onContextState(pa_context* context) {
+    if (context != context_) return;
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY: {
+            const Phase was = phase_;
+            phase_ = Phase::ready;
+            lastError_ = 0;
+            reconnectDelay_ = pulseReconnectFirstDelay;
+            onContextReady();
+            if (was == Phase::reconnecting) {
+                if (announcedLoss_) reportLine("audio server connection restored\n");
+                announcedLoss_ = false;
+                notify(AudioSystemChange::serverBack);
+            }
+            signal();
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: {
+            lastError_ = pa_context_errno(context);
+            if (lastError_ == 0) lastError_ = PA_ERR_CONNECTIONTERMINATED;
+            const Phase was = phase_;
+            dropContext();
+            if (was == Phase::connecting) {
+                phase_ = Phase::idle;  // the waiting caller reports it
+            } else if (was == Phase::ready) {
+                phase_ = Phase::reconnecting;
+                announcedLoss_ = true;
+                reconnectDelay_ = pulseReconnectFirstDelay;
+                reportLine(std::string("audio server connection lost (") + pa_strerror(lastError_) +
+                           "); reconnecting\n");
+                notify(AudioSystemChange::serverLost);
+                scheduleReconnect();
+            } else if (was == Phase::reconnecting) {
+                scheduleReconnect();
+            }
+            signal();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void PulseConnection::onContextReady() {
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t type, uint32_t index, void* self) {
+            static_cast<PulseConnection*>(self)->onSubscription(type, index);
+        },
+        this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* subscribed = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
+        pa_operation_unref(subscribed);
+    }
+    refreshDefaultSink(false);
+}
+
+void PulseConnection::onSubscription(pa_subscription_event_type_t type, uint32_t) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK &&
+        (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE)) {
+        notify(AudioSystemChange::devices);
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        refreshDefaultSink(true);
+    }
+}
+
+void PulseConnection::refreshDefaultSink(bool notifyChange) {
+    struct Request {
+        PulseConnection* self;
+        bool notifyChange;
+    };
+    auto* request = new Request{this, notifyChange};
+    pa_operation* operation = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* r = static_cast<Request*>(data);
+            PulseConnection* self = r->self;
+            const bool notifyChange = r->notifyChange;
+            delete r;
+            if (info == nullptr) return;
+            const std::string name = info->default_sink_name != nullptr ? info->default_sink_name : "";
+            if (name == self->defaultSinkName_) return;
+            self->defaultSinkName_ = name;
+            if (notifyChange) self->notify(AudioSystemChange::defaultOutput);
+        },
+        request);
+    if (operation == nullptr) {
+        delete request;
+        return;
+    }
+    pa_operation_unref(operation);
+}
+
+void PulseConnection::scheduleReconnect() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    timeval when{};
+    deadlineAfter(&when, microseconds(reconnectDelay_));
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, pulseReconnectMaxDelay);
+    if (reconnectEvent_ != nullptr) {
+        api->time_restart(reconnectEvent_, &when);
+        return;
+    }
+    reconnectEvent_ = api->time_new(
+        api, &when,
+        [](pa_mainloop_api* a, pa_time_event* event, const timeval*, void* self) {
+            auto* connection = static_cast<PulseConnection*>(self);
+            a->time_free(event);
+            connection->reconnectEvent_ = nullptr;
+            connection->attemptReconnect();
+        },
+        this);
+}
+
+void PulseConnection::attemptReconnect() {
+    if (phase_ != Phase::reconnecting || context_ != nullptr) return;
+    context_ = newContext();
+    if (context_ == nullptr) scheduleReconnect();
+}
+
+void PulseConnection::watchUnderruns(const std::atomic<uint64_t>* counter) {
+    {
+        std::lock_guard guard(reporter_->lock);
+        reporter_->counters[counter] = counter->load(std::memory_order_relaxed);
+    }
+    reporter_->wake.notify_all();
+}
+
+void PulseConnection::unwatchUnderruns(const std::atomic<uint64_t>* counter) {
+    std::lock_guard guard(reporter_->lock);
+    reporter_->counters.erase(counter);
+}
+
+void PulseConnection::reportLine(std::string line) {
+    {
+        std::lock_guard guard(reporter_->lock);
+        reporter_->lines.push_back(std::move(line));
+    }
+    reporter_->wake.notify_all();
+}
+
+}  // namespace quillora

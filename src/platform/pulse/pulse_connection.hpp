@@ -1,0 +1,125 @@
+// The process's one connection to the PulseAudio server: a threaded main loop and a context,
+// created on first use and kept for the life of the process. When an established connection
+// is lost it reconnects in the background with a bounded back-off and tells its observers.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/audio_output.hpp"
+
+namespace quillora {
+
+/// How long any wait on the server may take before it counts as failed.
+inline constexpr std::chrono::milliseconds pulseOperationTimeout{5000};
+/// The first and the longest pause between two reconnection attempts; the pause doubles in between.
+inline constexpr std::chrono::milliseconds pulseReconnectFirstDelay{50};
+inline constexpr std::chrono::milliseconds pulseReconnectMaxDelay{2000};
+
+/// The threaded main loop's lock. On the main-loop thread itself (inside a callback, where the lock
+/// is already held) it does nothing.
+class PulseLock {
+public:
+    explicit PulseLock(pa_threaded_mainloop* mainloop);
+    ~PulseLock();
+    PulseLock(const PulseLock&) = delete;
+    PulseLock& operator=(const PulseLock&) = delete;
+
+private:
+    pa_threaded_mainloop* mainloop_;
+    bool locked_;
+};
+
+class PulseConnection {
+public:
+    /// The process-wide connection object (the main loop runs from here on; the server is not yet
+    /// contacted). Any thread but the main-loop thread.
+    static PulseConnection& instance();
+    /// Tears the process-wide connection down so that the next `instance()` starts afresh (for tests
+    /// that point PULSE_SERVER at another server). No stream or listener may be alive. Any thread but
+    /// the main-loop thread.
+    static void shutdown();
+
+    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+
+    /// With the lock held: the ready context. When no connection was ever made (or the last direct
+    /// attempt failed) it connects now and waits (at most `pulseOperationTimeout`); while a lost
+    /// connection is being re-established it fails at once. Failure raises
+    /// `PianoHostError::audio(label, pa error number)`. Control threads only.
+    pa_context* readyContext(const char* label);
+    /// With the lock held: the context when it is ready, else null. Any thread holding the lock.
+    pa_context* contextIfReady() const;
+    /// With the lock held: the error number of the last connection failure (PA_ERR_*).
+    int lastError() const { return lastError_; }
+
+    /// With the lock held: waits until `done()` is true or `timeout` has passed; returns `done()`.
+    /// Callbacks wake the waiter with `signal()`. Control threads only.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = pulseOperationTimeout);
+    /// With the lock held: waits for `operation` to finish (cancelling it on time-out) and releases
+    /// it; false on time-out or when `operation` is null. Control threads only.
+    bool waitFor(pa_operation* operation, std::chrono::milliseconds timeout = pulseOperationTimeout);
+    /// Wakes every waiter. Main-loop thread (in callbacks).
+    void signal();
+
+    /// Observers run on the main-loop thread with the lock held, streams (`early`) before the
+    /// others. They must not block or wait on the server. Registration and removal take the lock
+    /// (any thread but the main-loop thread, or on it from a callback); once `removeObserver`
+    /// returns, the observer is not running and will not run again.
+    uint64_t addObserver(std::function<void(AudioSystemChange)> observer, bool early = false);
+    void removeObserver(uint64_t token);
+    /// Calls the observers (with `earlyToo` false, only the others). Main-loop thread, lock held.
+    void notify(AudioSystemChange change, bool earlyToo = true);
+    /// With the lock held: starts background reconnection when no connection exists and none is
+    /// being made, so that observers hear `serverBack` once the server is there.
+    void keepConnecting();
+
+    /// Underrun counters reported on standard error at most once a second ("audio underruns: N in
+    /// the last second"), from a reporting thread of their own. Any thread.
+    void watchUnderruns(const std::atomic<uint64_t>* counter);
+    void unwatchUnderruns(const std::atomic<uint64_t>* counter);
+    /// Queues one line for standard error, written by the reporting thread. Any thread.
+    void reportLine(std::string line);
+
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+private:
+    enum class Phase { idle, connecting, ready, reconnecting };
+    struct Reporter;
+
+    PulseConnection();
+    ~PulseConnection();
+
+    pa_context* newContext();
+    void dropContext();
+    void onContextState(pa_context* context);
+    void onContextReady();
+    void onSubscription(pa_subscription_event_type_t type, uint32_t index);
+    void refreshDefaultSink(bool notifyChange);
+    void scheduleReconnect();
+    void attemptReconnect();
+
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    Phase phase_ = Phase::idle;
+    bool announcedLoss_ = false;
+    int lastError_ = 0;
+    std::chrono::milliseconds reconnectDelay_ = pulseReconnectFirstDelay;
+    pa_time_event* reconnectEvent_ = nullptr;
+    std::string defaultSinkName_;
+    struct Observer {
+        bool early;
+        std::function<void(AudioSystemChange)> function;
+    };
+    std::map<uint64_t, Observer> observers_;
+    uint64_t nextToken_ = 1;
+    Reporter* reporter_ = nullptr;
+};
+
+}  // namespace quillora

@@ -1,0 +1,208 @@
+#include "serve_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quillora::testing {
+
+namespace {
+
+constexpr std::string_view prefix = "QUILLORA_JSON ";
+
+}  // namespace
+
+ServeProcess::ServeProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& environment) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [key, value] : environment) {
+        if (value.empty()) {
+            merged.erase(key);
+        } else {
+            merged[key] = value;
+        }
+    }
+    std::vector<std::string> envText;
+    for (const auto& [key, value] : merged) envText.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    std::vector<char*> argvp;
+    for (auto& text : argvCopy) argvp.push_back(text.data());
+    argvp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int spawned = ::posix_spawn(&pid_, argvp[0], &actions, nullptr, argvp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
+    input_ = in[1];
+    output_ = out[0];
+    error_ = err[0];
+    // A child that ends while we write must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    outputReader_ = std::thread([this] { readOutput(); });
+    errorReader_ = std::thread([this] { readError(); });
+}
+
+ServeProcess::~ServeProcess() {
+    closeInput();
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::milliseconds(5000));
+    }
+    if (outputReader_.joinable()) outputReader_.join();
+    if (errorReader_.joinable()) errorReader_.join();
+}
+
+bool ServeProcess::write(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(input_, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+void ServeProcess::closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
+void ServeProcess::readOutput() {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(output_, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        pending.append(buffer, static_cast<size_t>(count));
+        size_t start = 0;
+        std::vector<nlohmann::json> parsed;
+        std::string unframed;
+        for (;;) {
+            const size_t newline = pending.find('\n', start);
+            if (newline == std::string::npos) break;
+            const std::string_view line = std::string_view(pending).substr(start, newline - start);
+            if (line.substr(0, prefix.size()) == prefix) {
+                parsed.push_back(nlohmann::json::parse(line.substr(prefix.size())));
+            } else if (!line.empty()) {
+                unframed.append(line).push_back('\n');
+            }
+            start = newline + 1;
+        }
+        pending.erase(0, start);
+        std::lock_guard guard(mutex_);
+        for (auto& event : parsed) events_.push_back(std::move(event));
+        unframed_ += unframed;
+        arrived_.notify_all();
+    }
+    ::close(output_);
+    std::lock_guard guard(mutex_);
+    if (!pending.empty()) unframed_ += pending;
+    outputClosed_ = true;
+    arrived_.notify_all();
+}
+
+void ServeProcess::readError() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(error_, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        std::lock_guard guard(mutex_);
+        error_text_.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(error_);
+}
+
+std::optional<nlohmann::json> ServeProcess::nextEvent(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(mutex_);
+    arrived_.wait_for(guard, timeout, [&] { return !events_.empty() || outputClosed_; });
+    if (events_.empty()) return std::nullopt;
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+int ServeProcess::wait(std::chrono::milliseconds timeout) {
+    if (status_) return *status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int raw = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &raw, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (outputReader_.joinable()) outputReader_.join();
+    if (errorReader_.joinable()) errorReader_.join();
+    return *status_;
+}
+
+std::vector<nlohmann::json> ServeProcess::remainingEvents() {
+    std::lock_guard guard(mutex_);
+    std::vector<nlohmann::json> events(events_.begin(), events_.end());
+    events_.clear();
+    return events;
+}
+
+std::string ServeProcess::unframedOutput() {
+    std::lock_guard guard(mutex_);
+    return unframed_;
+}
+
+std::string ServeProcess::standardError() {
+    std::lock_guard guard(mutex_);
+    return error_text_;
+}
+
+long ServeProcess::residentKilobytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            long kilobytes = 0;
+            fields >> kilobytes;
+            return kilobytes;
+        }
+    }
+    return 0;
+}
+
+}  // namespace quillora::testing

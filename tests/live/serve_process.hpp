@@ -1,0 +1,66 @@
+// The host executable as a child process with a pipe on standard input, read as it runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillora::testing {
+
+/// Starts `argv` (argv[0] is the executable) with pipes on all three standard streams. Two threads
+/// collect standard output (split into framed JSON events) and standard error while the test writes.
+class ServeProcess {
+public:
+    explicit ServeProcess(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& environment = {});
+    ~ServeProcess();
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+
+    /// Writes all of `text` to the child's standard input; false once the pipe is closed.
+    bool write(std::string_view text);
+    void closeInput();
+
+    /// The next framed event, waiting at most `timeout`.
+    std::optional<nlohmann::json> nextEvent(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    /// Waits for the child to end (at most `timeout`; then kills it) and returns its exit status
+    /// (-1 when it did not exit normally). The output readers have finished when this returns.
+    int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    /// Events not yet taken by `nextEvent`, after `wait`.
+    std::vector<nlohmann::json> remainingEvents();
+    /// Everything written to standard output that is not a framed event line or a blank line.
+    std::string unframedOutput();
+    std::string standardError();
+    /// Resident memory of the running child, in kilobytes (0 when unknown).
+    long residentKilobytes() const;
+    pid_t pid() const noexcept { return pid_; }
+
+private:
+    void readOutput();
+    void readError();
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int error_ = -1;
+    std::thread outputReader_;
+    std::thread errorReader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<nlohmann::json> events_;
+    std::string unframed_;
+    std::string error_text_;
+    bool outputClosed_ = false;
+    std::optional<int> status_;
+};
+
+}  // namespace quillora::testing

@@ -1,0 +1,144 @@
+// The playback stream on real null sinks: what reaches the sink's monitor, device selection, and
+// what happens when the sink or the server goes away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "platform/pulse/pulse_device_system.hpp"
+#include "platform/pulse/pulse_output_stream.hpp"
+#include "pulse_test_support.hpp"
+
+namespace quillora::testing {
+namespace {
+
+/// A 440 Hz tone at amplitude 0.5, phase kept across calls.
+struct Tone {
+    double phase = 0;
+    double rate = 48000;
+    std::atomic<uint64_t> frames{0};
+
+    static void render(void* context, float* interleaved, uint32_t frameCount) noexcept {
+        auto* tone = static_cast<Tone*>(context);
+        for (uint32_t i = 0; i < frameCount; ++i) {
+            const auto sample = static_cast<float>(0.5 * std::sin(tone->phase));
+            interleaved[2 * i] = sample;
+            interleaved[2 * i + 1] = sample;
+            tone->phase = std::fmod(tone->phase + 2 * M_PI * 440 / tone->rate, 2 * M_PI);
+        }
+        tone->frames.fetch_add(frameCount, std::memory_order_relaxed);
+    }
+};
+
+/// The peak of the sink's monitor over 0.3 s, after 0.1 s for the stream's buffer to drain.
+float monitorPeak(const PrivatePulseServer& server, const std::string& sink) {
+    MonitorRecording recording(server, sink);
+    const size_t settle = recording.rate() / 10;
+    const size_t window = recording.rate() * 3 / 10;
+    EXPECT_TRUE(recording.waitForFrames(settle + window, 10));
+    return recording.peak(settle, settle + window);
+}
+
+class OutputStreamTest : public PulseServerTest {
+protected:
+    std::vector<PulseSinkSpec> sinks() const override {
+        return {{"builtin_out", "Speakers (Built-in)", 44100}, {"headphones", "Headphones", 48000}};
+    }
+};
+
+TEST_F(OutputStreamTest, PlaysOnTheSelectedSinkAndFallsSilentWhenStopped) {
+    PulseOutputStream stream;
+    Tone tone;
+    stream.selectDevice(index("builtin_out"));
+    EXPECT_EQ(stream.sampleRate(), 44100);
+    tone.rate = stream.sampleRate();
+    stream.start(&Tone::render, &tone);
+    EXPECT_TRUE(stream.running());
+    EXPECT_GT(monitorPeak(*server, "builtin_out"), 0.4f);
+    EXPECT_EQ(monitorPeak(*server, "headphones"), 0.0f);
+
+    stream.stop();
+    EXPECT_FALSE(stream.running());
+    const uint64_t framesAtStop = tone.frames.load();
+    EXPECT_EQ(monitorPeak(*server, "builtin_out"), 0.0f);
+    EXPECT_EQ(tone.frames.load(), framesAtStop);  // the render function is not called after stop
+
+    stream.selectDevice(index("headphones"));
+    EXPECT_EQ(stream.sampleRate(), 48000);
+    tone.rate = stream.sampleRate();
+    stream.start(&Tone::render, &tone);
+    EXPECT_GT(monitorPeak(*server, "headphones"), 0.4f);
+    EXPECT_EQ(monitorPeak(*server, "builtin_out"), 0.0f);
+}
+
+TEST_F(OutputStreamTest, SelectingAMissingSinkFails) {
+    PulseOutputStream stream;
+    try {
+        stream.selectDevice(9999);
+        FAIL() << "selected a sink that does not exist";
+    } catch (const PianoHostError& error) {
+        EXPECT_EQ(error.errorDescription(),
+                  "Selecting audio output failed (CoreAudio " + std::to_string(PA_ERR_NOENTITY) + ")");
+    }
+}
+
+TEST_F(OutputStreamTest, SinkUnloadedWhilePlayingStopsTheStreamAndTellsTheListener) {
+    PulseDeviceSystem devices;
+    ChangeLog log;
+    devices.setChangeListener([&](AudioSystemChange change) { log.record(change); });
+    PulseOutputStream stream;
+    Tone tone;
+    stream.selectDevice(index("headphones"));
+    stream.start(&Tone::render, &tone);
+    server->unloadSink("headphones");
+    EXPECT_TRUE(log.waitFor(AudioSystemChange::devices));
+    for (int i = 0; i < 200 && stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(stream.running());
+    // The stream never moves on its own: the other sink stays silent until the host re-routes.
+    EXPECT_EQ(monitorPeak(*server, "builtin_out"), 0.0f);
+    stream.stop();
+    stream.selectDevice(index("builtin_out"));
+    stream.start(&Tone::render, &tone);
+    EXPECT_GT(monitorPeak(*server, "builtin_out"), 0.4f);
+}
+
+TEST_F(OutputStreamTest, ReconnectsToItsSinkAfterTheServerRestarts) {
+    PulseDeviceSystem devices;
+    ChangeLog log;
+    devices.setChangeListener([&](AudioSystemChange change) { log.record(change); });
+    PulseOutputStream stream;
+    Tone tone;
+    stream.selectDevice(index("headphones"));
+    stream.start(&Tone::render, &tone);
+    server->kill();
+    ASSERT_TRUE(log.waitFor(AudioSystemChange::serverLost));
+    EXPECT_FALSE(stream.running());
+    EXPECT_THROW(stream.selectDevice(0), PianoHostError);  // fails at once, never hangs
+    server->restart();
+    ASSERT_TRUE(log.waitFor(AudioSystemChange::serverBack, pulseReconnectMaxDelay + std::chrono::seconds(3)));
+    for (int i = 0; i < 300 && !stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stream.running());
+    EXPECT_GT(monitorPeak(*server, "headphones"), 0.4f);
+}
+
+TEST(OutputStreamWithoutServer, StartFailsWithTheNoOutputText) {
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quillora-no-server", 1);
+    {
+        PulseOutputStream stream;
+        Tone tone;
+        try {
+            stream.start(&Tone::render, &tone);
+            FAIL() << "started without a server";
+        } catch (const PianoHostError& error) {
+            EXPECT_EQ(error.kind(), PianoHostError::Kind::io);
+            EXPECT_EQ(error.errorDescription(), "AVAudioEngine has no output Audio Unit");
+        }
+        EXPECT_FALSE(stream.running());
+    }
+    PulseConnection::shutdown();
+    ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace quillora::testing
