@@ -1,5 +1,6 @@
 // Command throughput of `serve`: 100,000 midi lines with ids through a real pipe, every reply present
-// and in order; and the cost of an idle serve (CPU and resident memory over ten seconds).
+// and in order; and the cost of an idle serve (CPU and resident memory over ten seconds), playing
+// on a null sink of a private PulseAudio daemon.
 #include <unistd.h>
 
 #include <chrono>
@@ -9,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "pulse_server.hpp"
 #include "serve_process.hpp"
 
 namespace {
 
+using quillora::testing::PrivatePulseServer;
 using quillora::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -35,8 +38,8 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int throughput(int lineCount) {
-    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"});
+int throughput(const PrivatePulseServer& server, int lineCount) {
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"}, server.clientEnvironment());
     if (!serve.nextEvent()) {
         std::printf("serve did not start: %s\n", serve.standardError().c_str());
         return 1;
@@ -66,8 +69,8 @@ int throughput(int lineCount) {
     return answered == lineCount && inOrder ? 0 : 1;
 }
 
-int idleCost(double seconds) {
-    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"});
+int idleCost(const PrivatePulseServer& server, double seconds) {
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"}, server.clientEnvironment());
     if (!serve.nextEvent()) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
     const double cpuBefore = cpuSeconds(serve.pid());
@@ -86,7 +89,9 @@ int idleCost(double seconds) {
 }  // namespace
 
 int main() {
-    int status = throughput(100'000);
-    status |= idleCost(10);
+    // A private PulseAudio daemon with one null sink, as the parent's machine would have a sound card.
+    PrivatePulseServer server({quillora::testing::PulseSinkSpec{"bench", "Bench Output"}});
+    int status = throughput(server, 100'000);
+    status |= idleCost(server, 10);
     return status;
 }

@@ -70,17 +70,6 @@ TEST(CommandLine, ArgumentErrorsAreOneErrorEventBeforeAnyReadyEvent) {
     }
 }
 
-TEST(CommandLine, CommandsNotBuiltYetFailCleanly) {
-    for (const std::string command : {"serve"}) {
-        const auto result = host({command, "--plugin", "pianoteq"});
-        EXPECT_EQ(result.exitStatus, 1);
-        const auto lines = events(result);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0]["event"], "error");
-        EXPECT_EQ(lines[0]["message"], command + " is not available yet in this build");
-    }
-}
-
 TEST(CommandLine, ProbeWritesItsMidiFileBeforeCheckingThePlugin) {
     ScratchDirectory tmp;
     const auto result = host({"probe", "--tail", "9"}, {{"TMPDIR", tmp.path.string()}});
