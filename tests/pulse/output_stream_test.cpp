@@ -59,7 +59,7 @@ TEST_F(OutputStreamTest, PlaysOnTheSelectedSinkAndFallsSilentWhenStopped) {
     EXPECT_GT(monitorPeak(*server, "builtin_out"), 0.4f);
     EXPECT_EQ(monitorPeak(*server, "headphones"), 0.0f);
     // Control calls while it plays (each takes the main-loop lock) leave it playing.
-    for (int i = 0; i < 200; ++i) EXPECT_GT(stream.grantedLatencyMicroseconds(), 0u);
+    for (int i = 0; i < 200; ++i) ASSERT_GT(stream.grantedBufferAttributes().tlength, 0u);
     EXPECT_GT(monitorPeak(*server, "builtin_out"), 0.4f);
 
     stream.stop();
