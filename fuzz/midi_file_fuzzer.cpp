@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto& prev = events[i - 1];
             // The note-off of a zero-length note follows its own note-on; everything else at one
             // instant is in status-byte order.
-            const bool ownNoteOff = (e.bytes[0] >> 4) == 0x8 && (prev.bytes[0] >> 4) == 0x9 &&
-                                    (prev.bytes[0] & 0x0F) == (e.bytes[0] & 0x0F) && prev.bytes[1] == e.bytes[1];
+            const bool ownNoteOff = prev.seconds == e.seconds && (e.bytes[0] >> 4) == 0x8 &&
+                                    (prev.bytes[0] >> 4) == 0x9 && (prev.bytes[0] & 0x0F) == (e.bytes[0] & 0x0F) &&
+                                    prev.bytes[1] == e.bytes[1];
             if (prev.seconds > e.seconds) std::abort();
             if (prev.seconds == e.seconds && !ownNoteOff && order > e.bytes[0]) std::abort();
             order = ownNoteOff ? prev.bytes[0] : e.bytes[0];

@@ -17,6 +17,7 @@
 #include "core/protocol.hpp"
 #include "core/render_report.hpp"
 #include "core/sample_readiness.hpp"
+#include "frontend/crash_report.hpp"
 #include "frontend/json_writer.hpp"
 #include "frontend/list_command.hpp"
 #include "frontend/serve_command.hpp"
@@ -75,6 +76,8 @@ void runRender(const Arguments& arguments) {
 
     writer().send(
         {{"event", "ready"}, {"mode", "render"}, {"plugin", plugin.id}, {"protocol", pianoHostProtocolVersion}});
+    // From here on a plug-in may be loaded: its crash must still reach the parent as an error event.
+    installCrashReport(writer().outputFd(), plugin.name);
 
     const double readyTimeout = arguments.doubleOption("ready-timeout", 90);
     if (std::isnan(readyTimeout)) fail("--ready-timeout must be a number of seconds");
@@ -91,9 +94,14 @@ void runRender(const Arguments& arguments) {
     };
 
     try {
-        const OfflineRenderReport report = renderOffline(options, defaultOfflineRenderServices());
-        writer().send(renderedEvent(report));
-        flushAndExit(0, true);
+        OfflineRenderServices services = defaultOfflineRenderServices();
+        // Success ends the process at once, before the instrument's own clean-up can fail.
+        services.rendered = [](const OfflineRenderReport& report) {
+            writer().send(renderedEvent(report));
+            flushAndExit(0, true);
+        };
+        renderOffline(options, services);
+        flushAndExit(0, true);  // not reached: `rendered` ends the process
     } catch (const ReadinessTimeoutError& timeout) {
         writer().send({{"event", "error"},
                        {"message", timeout.message()},
@@ -146,6 +154,7 @@ void runProbe(const Arguments& arguments, std::string_view programPath) {
 
 int runMain(int argc, const char* const* argv) {
     const int protocolFd = isolateProtocolOutput();
+    preferOffscreenQtWithoutDisplay();
     writer();
     const Arguments arguments(argc, argv);
     const std::string& command = arguments.command();

@@ -1,5 +1,6 @@
 #include "frontend/serve_command.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "live/main_thread_loop.hpp"
 #include "platform/pulse/pulse_device_system.hpp"
 #include "platform/pulse/pulse_output_stream.hpp"
+#include "platform/x11/editor_host.hpp"
 
 namespace quillora {
 
@@ -176,12 +178,25 @@ void runServe(const Arguments& arguments) {
 
     // Lives until the process ends: the reader thread and queued work may use it to the last moment.
     auto* loop = new MainThreadLoop();
+    // The editor windows, when a display answers; the loop serves its connection and idle timer.
+    // Like the loop, it lives until the process ends.
+    X11EditorHost* editors = nullptr;
+    std::string noDisplay;
+    try {
+        editors = new X11EditorHost();
+        loop->watchFileDescriptor(editors->connectionFd(), POLLIN, [editors](short) { editors->processEvents(); });
+        loop->watchFileDescriptor(editors->idleTimerFd(), POLLIN, [editors](short) { editors->idleTick(); });
+    } catch (const PianoHostError& error) {
+        noDisplay = error.errorDescription();
+    }
     std::shared_ptr<LivePianoHost> host;
     try {
         auto devices = std::make_shared<PulseDeviceSystem>();
         auto stream = std::make_shared<PulseOutputStream>();
-        host = LivePianoHost::create(plugin, statePath, outputName, volume,
-                                     defaultLiveHostServices(devices, stream, loop));
+        LiveHostServices services = defaultLiveHostServices(devices, stream, loop);
+        services.editorWindows = editors;
+        if (editors == nullptr) services.noEditorWindows = noDisplay;
+        host = LivePianoHost::create(plugin, statePath, outputName, volume, std::move(services));
     } catch (const std::exception& error) {
         fail(describeError(error));
     }

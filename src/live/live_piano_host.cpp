@@ -10,6 +10,7 @@
 #include "core/live_rules.hpp"
 #include "core/midi_scheduling.hpp"
 #include "live/main_thread_loop.hpp"
+#include "platform/x11/editor_host.hpp"
 
 namespace quillora {
 
@@ -417,21 +418,75 @@ std::string LivePianoHost::saveState() {
 }
 
 void LivePianoHost::showEditor(std::function<void(EditorResult)> onShown, std::function<void(EditorResult)> onSaved) {
-    const std::string unavailable = plugin_.name + " has no editor window in this build";
     if (services_.mainThread == nullptr) {
-        onShown(EditorResult{unavailable, {}});
+        onShown(EditorResult{plugin_.name + " has no editor window in this build", {}});
         return;
     }
     std::weak_ptr<LivePianoHost> weak = weak_from_this();
-    services_.mainThread->post([weak, unavailable, onShown = std::move(onShown), onSaved = std::move(onSaved)] {
+    services_.mainThread->post([weak, onShown = std::move(onShown), onSaved = std::move(onSaved)] {
         auto host = weak.lock();
         if (!host) return;
         host->editorOnSaved_ = onSaved;
         host->editorWaiters_.push_back(onShown);
-        if (host->editorRequestInFlight_) return;
-        // No window system in this build: every waiting request learns so at once.
-        host->finishEditorOpen(EditorResult{unavailable, {}});
+        if (host->editorWindow_) {
+            host->editorWindow_->show();
+            host->finishEditorOpen(EditorResult{});
+            return;
+        }
+        if (host->editorRequestInFlight_) return;  // answered with the request already made
+        host->editorRequestInFlight_ = true;
+        MainThreadLoop* mainThread = host->services_.mainThread;
+        host->unit_->requestEditorView([weak, mainThread](std::unique_ptr<EditorView> view) {
+            // Any thread: the answer is handled on the main thread.
+            auto carried = std::make_shared<std::unique_ptr<EditorView>>(std::move(view));
+            mainThread->post([weak, carried] {
+                auto host = weak.lock();
+                if (!host) return;
+                host->editorRequestInFlight_ = false;
+                host->openEditorWindow(std::move(*carried));
+            });
+        });
     });
+}
+
+void LivePianoHost::openEditorWindow(std::unique_ptr<EditorView> view) {
+    // No view, or none this host can show: " returned no editor"; the next request asks again.
+    if (view == nullptr) {
+        finishEditorOpen(EditorResult{PianoHostError::io(plugin_.name + " returned no editor").errorDescription(), {}});
+        return;
+    }
+    if (services_.editorWindows == nullptr) {
+        finishEditorOpen(EditorResult{services_.noEditorWindows, {}});
+        return;
+    }
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    try {
+        auto window = services_.editorWindows->createEditor(view.get(), plugin_.name, [weak] {
+            if (auto host = weak.lock()) host->saveOnEditorClose();
+        });
+        editor_ = std::move(view);
+        editorWindow_ = std::move(window);
+        editorWindow_->show();
+    } catch (const std::exception& error) {
+        finishEditorOpen(EditorResult{describeError(error), {}});
+        return;
+    }
+    finishEditorOpen(EditorResult{});
+}
+
+void LivePianoHost::saveOnEditorClose() {
+    EditorResult result;
+    if (!statePath_) {
+        result.error = PianoHostError::io("No state path was configured").errorDescription();
+    } else {
+        try {
+            withRenderingPaused([&] { services_.saveState(*unit_, *statePath_); });
+            result.path = *statePath_;
+        } catch (const std::exception& error) {
+            result.error = describeError(error);
+        }
+    }
+    if (editorOnSaved_) editorOnSaved_(result);
 }
 
 void LivePianoHost::finishEditorOpen(const EditorResult& result) {

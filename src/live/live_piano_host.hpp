@@ -22,6 +22,8 @@
 namespace quillora {
 
 class MainThreadLoop;
+class X11EditorHost;
+class EditorWindow;
 
 /// What the host is built from. Tests hand in stand-ins; `serve` the LV2 layer, the state files and
 /// the audio server.
@@ -35,6 +37,10 @@ struct LiveHostServices {
     std::shared_ptr<AudioOutputStream> stream;
     /// Where editor work and its callbacks run; absent: editor requests answer with an error at once.
     MainThreadLoop* mainThread = nullptr;
+    /// The editor windows, served by `mainThread`'s loop; absent when no display is available,
+    /// then editor requests answer with `noEditorWindows`.
+    X11EditorHost* editorWindows = nullptr;
+    std::string noEditorWindows = "No display is available for the editor window";
     /// How long a save waits for the audio thread to acknowledge a pause before it stops the stream.
     std::chrono::milliseconds pauseTimeout{500};
 };
@@ -112,9 +118,12 @@ public:
     /// rendering around the save. Raises `PianoHostError::io` "No state path was configured"
     /// without a path, else the state file's errors. Any thread but the audio thread.
     std::string saveState();
-    /// Opens the editor window (main thread). `onShown` runs once on the main thread; `onSaved` each
-    /// time closing the editor saves. This build has no editor windows: `onShown` gets
-    /// `plugin.name` + " has no editor window in this build". Any thread; returns at once.
+    /// Opens the editor window, or brings it back: on the main thread, the first call asks the
+    /// instrument for its editor view (further calls wait for that one answer) and builds the window
+    /// around it; later calls show the same window again. `onShown` runs once on the main thread,
+    /// with the error when there is no editor (`plugin.name` + " returned no editor") or no display;
+    /// `onSaved`, until a later call replaces it, each time closing the window saves the state.
+    /// Any thread; returns at once.
     void showEditor(std::function<void(EditorResult)> onShown, std::function<void(EditorResult)> onSaved);
 
     /// Cancels delayed MIDI, stops listening to the audio system, silences the instrument, saves the
@@ -145,6 +154,10 @@ private:
 
     /// Answers every waiting editor request with `result`, in request order. Main thread.
     void finishEditorOpen(const EditorResult& result);
+    /// The instrument's answer to the view request: builds and shows the window. Main thread.
+    void openEditorWindow(std::unique_ptr<EditorView> view);
+    /// The window's close step: saves the state and tells `editorOnSaved_`. Main thread.
+    void saveOnEditorClose();
 
     void installAudioSystemListener();
     void handleAudioSystemChange(AudioSystemChange change);
@@ -174,6 +187,8 @@ private:
     // The editor (main thread only): the window's view once open, whether a view request is out,
     // the requests waiting for it, and whom to tell when closing the window saves the state.
     std::unique_ptr<EditorView> editor_;
+    /// The window around the view; it runs the close step itself (it holds the host weakly).
+    std::unique_ptr<EditorWindow> editorWindow_;
     bool editorRequestInFlight_ = false;
     std::vector<std::function<void(EditorResult)>> editorWaiters_;
     std::function<void(EditorResult)> editorOnSaved_;

@@ -102,7 +102,7 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
         }
     }
 
-    const std::unique_ptr<WavFile> file = makeWavFile(options.outputPath, sampleRate, totalFrames);
+    std::unique_ptr<WavFile> file = makeWavFile(options.outputPath, sampleRate, totalFrames);
     std::optional<RenderBuffer> buffer;
     try {
         buffer.emplace(engine->maximumFrameCount());
@@ -206,7 +206,7 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
     }
     reportNonFinite();
 
-    return OfflineRenderReport{
+    OfflineRenderReport report{
         .plugin = options.plugin.id,
         .seconds = duration,
         .wallSeconds = std::chrono::duration<double>(clock.now() - start).count(),
@@ -214,6 +214,10 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
         .eventCount = static_cast<int64_t>(events.size()),
         .outputPath = options.outputPath,
     };
+    // The file is complete before anyone hears of it; the instrument is released only afterwards.
+    file.reset();
+    if (services.rendered) services.rendered(report);
+    return report;
 }
 
 }  // namespace quillora

@@ -27,6 +27,9 @@ struct OfflineRenderServices {
     std::function<void(const std::optional<std::string>& statePath, Instrument& instrument)> loadState;
     /// Receives one complete diagnostic line, its newline included (standard error by default).
     std::function<void(std::string_view line)> diagnosticLine;
+    /// Called with the report once the output file is finished, before the instrument is released
+    /// (some plug-ins crash in their own clean-up); it may end the process. Optional.
+    std::function<void(const OfflineRenderReport& report)> rendered;
     /// Time source and blocking sleep of the render loop and the readiness wait.
     RenderClock clock = RenderClock::steady();
 };

@@ -82,6 +82,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.terminatingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

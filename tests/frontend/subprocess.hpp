@@ -10,7 +10,8 @@
 namespace quillora::testing {
 
 struct ProcessResult {
-    int exitStatus = -1;  // -1 when the child did not exit normally
+    int exitStatus = -1;        // -1 when the child did not exit normally
+    int terminatingSignal = 0;  // the signal that ended the child, 0 when it exited
     std::string standardOutput;
     std::string standardError;
 };

@@ -423,29 +423,77 @@ TEST_F(LiveHostTest, SaveStateWithoutAPathFailsAndShutdownSavesIntoMissingDirect
     EXPECT_EQ(instrument->messageBytes(), (std::vector<Bytes>{sustainUp, notesOff}));
 }
 
-TEST_F(LiveHostTest, ShowEditorAnswersOnTheMainThreadThatThisBuildHasNoEditorWindow) {
+TEST_F(LiveHostTest, TwoQuickShowEditorCallsMakeOneViewRequestAndAreAnsweredInOrderOnTheMainThread) {
     MainThreadLoop loop;
     mainThread = &loop;
-    make();
+    ProbeInstrument* probe = nullptr;
+    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
+                                 services(&probe));
+    // The instrument answers from a thread of its own, once both requests are waiting.
+    std::function<void(std::unique_ptr<EditorView>)> pending;
+    std::mutex pendingLock;
+    probe->onEditorRequest = [&](std::function<void(std::unique_ptr<EditorView>)> completion) {
+        std::lock_guard guard(pendingLock);
+        pending = std::move(completion);
+    };
     std::vector<std::string> answers;
     bool onLoopThread = true;
     const auto loopThread = std::this_thread::get_id();
+    std::function<void(const std::string&)> ask = [&](const std::string& name) {
+        host->showEditor(
+            [&, name](EditorResult result) {
+                answers.push_back(name + ": " + result.error.value_or("ok"));
+                onLoopThread = onLoopThread && std::this_thread::get_id() == loopThread;
+                if (answers.size() == 2) {
+                    // Without an editor the next request asks the instrument again.
+                    EXPECT_EQ(probe->editorRequests.load(), 1);
+                    probe->onEditorRequest = nullptr;
+                    ask("third");
+                }
+                if (answers.size() == 3) loop.quit();
+            },
+            [](EditorResult) {});
+    };
+    std::thread answerer;
     std::thread reader([&] {
-        for (int i = 0; i < 2; ++i) {
-            host->showEditor(
-                [&](EditorResult result) {
-                    answers.push_back(result.error.value_or("ok"));
-                    onLoopThread = onLoopThread && std::this_thread::get_id() == loopThread;
-                    if (answers.size() == 2) loop.quit();
-                },
-                [](EditorResult) {});
-        }
+        ask("first");
+        ask("second");
+        loop.post([&] {
+            // Both requests have been taken by now: the one view request is out.
+            answerer = std::thread([&] {
+                std::lock_guard guard(pendingLock);
+                pending(nullptr);
+            });
+        });
     });
     loop.run();
     reader.join();
-    EXPECT_EQ(answers, (std::vector<std::string>{"Pianoteq has no editor window in this build",
-                                                 "Pianoteq has no editor window in this build"}));
+    answerer.join();
+    EXPECT_EQ(probe->editorRequests.load(), 2);
+    EXPECT_EQ(answers, (std::vector<std::string>{"first: Pianoteq returned no editor",
+                                                 "second: Pianoteq returned no editor",
+                                                 "third: Pianoteq returned no editor"}));
     EXPECT_TRUE(onLoopThread);
+}
+
+TEST_F(LiveHostTest, ShowEditorWithAViewButNoDisplaySaysSo) {
+    MainThreadLoop loop;
+    mainThread = &loop;
+    ProbeInstrument* probe = nullptr;
+    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
+                                 services(&probe));
+    probe->onEditorRequest = [](std::function<void(std::unique_ptr<EditorView>)> completion) {
+        completion(std::make_unique<EditorView>());
+    };
+    std::optional<std::string> answer;
+    host->showEditor(
+        [&](EditorResult result) {
+            answer = result.error.value_or("ok");
+            loop.quit();
+        },
+        [](EditorResult) {});
+    loop.run();
+    EXPECT_EQ(answer, "No display is available for the editor window");
 }
 
 TEST_F(LiveHostTest, DelayedDeliveriesOutputChangesAndCancellationsNeverWaitOnEachOther) {

@@ -191,6 +191,19 @@ private:
 /// note is held. Counts state access that overlaps a render call.
 class ProbeInstrument final : public Instrument {
 public:
+    /// Takes the editor view requests when set (to answer them later, from any thread); otherwise
+    /// they are answered at once with no view. `editorRequests` counts them.
+    std::function<void(std::function<void(std::unique_ptr<EditorView>)>)> onEditorRequest;
+    std::atomic<int> editorRequests{0};
+    void requestEditorView(std::function<void(std::unique_ptr<EditorView>)> completion) override {
+        ++editorRequests;
+        if (onEditorRequest) {
+            onEditorRequest(std::move(completion));
+        } else {
+            completion(nullptr);
+        }
+    }
+
     struct Message {
         int64_t sampleTime = 0;
         uint8_t cable = 0;

@@ -88,15 +88,28 @@ TEST(ServeProtocol, AnswersEveryLineInOrderAndEndsWithTheInput) {
         "{\"id\":4,\"command\":\"showEditor\"}\n"
         "{\"id\":\"13\",\"command\":\"nope\"}\n"
         "{\"id\":14,\"command\":\"midi\",\"bytes\":\"\xff\"}\n");
+    // The editor's answer comes from the main thread: it may overtake or follow later replies.
+    // The MDA Piano has no editor; without a display the answer says that no display is available.
+    auto isEditorAnswer = [](const json& event) {
+        if (!event.contains("id") || event["id"] != 4 || event.value("ok", true)) return false;
+        const std::string message = event.value("message", "");
+        return message == "Pianoteq returned no editor" || message.rfind("No display is available", 0) == 0;
+    };
+    // The end of input ends the process at once, so the input stays open until the editor has
+    // answered; everything read until then is kept.
+    std::vector<json> events;
+    while (events.empty() || !isEditorAnswer(events.back())) {
+        const auto event = serve.nextEvent();
+        ASSERT_TRUE(event.has_value()) << "no editor answer; read so far: " << json(events).dump();
+        events.push_back(*event);
+    }
     serve.closeInput();
     EXPECT_EQ(serve.wait(), 0);
-    auto events = serve.remainingEvents();
+    for (auto& event : serve.remainingEvents()) events.push_back(std::move(event));
     ASSERT_FALSE(events.empty());
     readyEvent(events[0]);
-    // The editor's answer comes from the main thread: it may overtake or follow later replies.
-    const json editorAnswer = {{"id", 4}, {"message", "Pianoteq has no editor window in this build"}, {"ok", false}};
-    EXPECT_EQ(std::count(events.begin(), events.end(), editorAnswer), 1);
-    events.erase(std::remove(events.begin(), events.end(), editorAnswer), events.end());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), isEditorAnswer), 1) << json(events).dump();
+    events.erase(std::remove_if(events.begin(), events.end(), isEditorAnswer), events.end());
     const std::vector<json> expected = {
         json{{"event", "error"}},  // "   "
         json{{"event", "error"}},  // not JSON

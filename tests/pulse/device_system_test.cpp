@@ -69,6 +69,7 @@ TEST_F(DeviceSystemTest, ServerRestartIsLostThenBackAndCallsFailMeanwhile) {
     PulseDeviceSystem devices;
     ChangeLog log;
     ASSERT_TRUE(devices.setChangeListener([&](AudioSystemChange change) { log.record(change); }));
+    ::testing::internal::CaptureStderr();
     server->kill();
     ASSERT_TRUE(log.waitFor(AudioSystemChange::serverLost));
     try {
@@ -85,6 +86,13 @@ TEST_F(DeviceSystemTest, ServerRestartIsLostThenBackAndCallsFailMeanwhile) {
     ASSERT_TRUE(log.waitFor(AudioSystemChange::serverBack, pulseReconnectMaxDelay + std::chrono::seconds(3)));
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, pulseReconnectMaxDelay + std::chrono::seconds(3));
     EXPECT_EQ(devices.audioOutputDevices().size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reporting thread writes the lines
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    // One line when lost (with PulseAudio's reason), one when back.
+    const auto lostEnd = errors.find("); reconnecting\n");
+    ASSERT_NE(lostEnd, std::string::npos) << errors;
+    EXPECT_EQ(errors.rfind("audio server connection lost (", 0), 0u) << errors;
+    EXPECT_EQ(errors.substr(lostEnd + 16), "audio server connection restored\n");
 }
 
 TEST(DeviceSystemWithoutServer, FailsPromptlyWithTheEnumeratingError) {

@@ -47,6 +47,15 @@ TEST(ListCommand, ShowsTheSinksDefaultFirstThenByNameAndThePlugins) {
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_TRUE(devices[0]["isDefault"]);
     EXPECT_FALSE(devices[1]["isDefault"]);
+
+    // Without any sink the server has no default sink: that is the default-output failure.
+    server.unloadSink("headphones");
+    server.unloadSink("builtin_out");
+    const ProcessResult none = runList(server.clientEnvironment());
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(framedEvents(none),
+              (std::vector<nlohmann::json>{
+                  {{"event", "error"}, {"message", "Reading the default audio output failed (CoreAudio 0)"}}}));
 }
 
 TEST(ListCommand, NoServerGivesTheEnumeratingErrorPromptly) {

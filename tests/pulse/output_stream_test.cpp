@@ -2,6 +2,7 @@
 // what happens when the sink or the server goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -57,6 +58,9 @@ TEST_F(OutputStreamTest, PlaysOnTheSelectedSinkAndFallsSilentWhenStopped) {
     EXPECT_TRUE(stream.running());
     EXPECT_GT(monitorPeak(*server, "builtin_out"), 0.4f);
     EXPECT_EQ(monitorPeak(*server, "headphones"), 0.0f);
+    // Control calls while it plays (each takes the main-loop lock) leave it playing.
+    for (int i = 0; i < 200; ++i) ASSERT_GT(stream.grantedBufferAttributes().tlength, 0u);
+    EXPECT_GT(monitorPeak(*server, "builtin_out"), 0.4f);
 
     stream.stop();
     EXPECT_FALSE(stream.running());
@@ -120,6 +124,36 @@ TEST_F(OutputStreamTest, ReconnectsToItsSinkAfterTheServerRestarts) {
     for (int i = 0; i < 300 && !stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(stream.running());
     EXPECT_GT(monitorPeak(*server, "headphones"), 0.4f);
+}
+
+/// Renders silence too slowly for the stream to keep up: every call overruns its own duration.
+void lateRender(void*, float* interleaved, uint32_t frameCount) noexcept {
+    std::fill(interleaved, interleaved + 2 * frameCount, 0.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+TEST_F(OutputStreamTest, UnderrunsAreCountedAndReportedAtMostOncePerSecond) {
+    PulseOutputStream stream;
+    stream.selectDevice(index("headphones"));
+    ::testing::internal::CaptureStderr();
+    stream.start(&lateRender, nullptr);
+    for (int i = 0; i < 500 && stream.underflows() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stream.stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the last report
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(stream.underflows(), 0u);
+    size_t lines = 0;
+    for (size_t at = errors.find("audio underruns: "); at != std::string::npos;
+         at = errors.find("audio underruns: ", at + 1)) {
+        ++lines;
+        EXPECT_NE(errors.find(" in the last second\n", at), std::string::npos);
+    }
+    EXPECT_GE(lines, 1u) << errors;
+    EXPECT_LE(lines, static_cast<size_t>(seconds + 1.5) + 2) << errors;  // the runs before and after the window
 }
 
 TEST(OutputStreamWithoutServer, StartFailsWithTheNoOutputText) {

@@ -1,11 +1,15 @@
-// LV2 entry points of the reference piano: ports, activation, MIDI input and the state interface.
+// LV2 entry points of the reference piano: ports, activation, MIDI and patch input, settings
+// notifications and the state interface.
 #include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -22,10 +26,11 @@ namespace {
 constexpr const char* pluginUri = "urn:quillora:reference-piano";
 #define QUILLORA_PIANO_PROPERTY(name) "urn:quillora:reference-piano#" name
 
-enum Port : uint32_t { midiIn = 0, audioLeft = 1, audioRight = 2, loadedZonesOut = 3 };
+enum Port : uint32_t { midiIn = 0, audioLeft = 1, audioRight = 2, loadedZonesOut = 3, notifyOut = 4 };
 
 struct Uris {
-    LV2_URID atomSequence, atomFloat, atomDouble, atomInt, atomLong, midiEvent;
+    LV2_URID atomSequence, atomFloat, atomDouble, atomInt, atomLong, atomObject, atomUrid, midiEvent;
+    LV2_URID patchSet, patchGet, patchProperty, patchValue;
     LV2_URID tone, dynamics, release, volume, maxLoadedZones, loadZonesPerSecond;
 
     explicit Uris(const LV2_URID_Map& map)
@@ -34,7 +39,13 @@ struct Uris {
           atomDouble(map.map(map.handle, LV2_ATOM__Double)),
           atomInt(map.map(map.handle, LV2_ATOM__Int)),
           atomLong(map.map(map.handle, LV2_ATOM__Long)),
+          atomObject(map.map(map.handle, LV2_ATOM__Object)),
+          atomUrid(map.map(map.handle, LV2_ATOM__URID)),
           midiEvent(map.map(map.handle, LV2_MIDI__MidiEvent)),
+          patchSet(map.map(map.handle, LV2_PATCH__Set)),
+          patchGet(map.map(map.handle, LV2_PATCH__Get)),
+          patchProperty(map.map(map.handle, LV2_PATCH__property)),
+          patchValue(map.map(map.handle, LV2_PATCH__value)),
           tone(map.map(map.handle, QUILLORA_PIANO_PROPERTY("tone"))),
           dynamics(map.map(map.handle, QUILLORA_PIANO_PROPERTY("dynamics"))),
           release(map.map(map.handle, QUILLORA_PIANO_PROPERTY("release"))),
@@ -48,6 +59,7 @@ struct Uris {
 struct ReferencePiano {
     ReferencePiano(const LV2_URID_Map& map, double rate, const std::filesystem::path& samples)
         : uris(map), voices(store), loader(store, samples) {
+        lv2_atom_forge_init(&forge, const_cast<LV2_URID_Map*>(&map));
         voices.prepare(rate);
         applySettings(settings);
     }
@@ -62,7 +74,12 @@ struct ReferencePiano {
     PianoSettings settings;
     ZoneStore store;
     VoiceEngine voices;
+    LV2_Atom_Forge forge{};
+    /// Set when the settings changed outside `run` (state restored) or a patch:Get asked for them;
+    /// the next `run` announces every setting on the notify port.
+    std::atomic<bool> announceSettings{true};
     const LV2_Atom_Sequence* midi = nullptr;
+    LV2_Atom_Sequence* notify = nullptr;
     float* left = nullptr;
     float* right = nullptr;
     float* loadedZones = nullptr;
@@ -101,6 +118,9 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
         case loadedZonesOut:
             self->loadedZones = static_cast<float*>(data);
             break;
+        case notifyOut:
+            self->notify = static_cast<LV2_Atom_Sequence*>(data);
+            break;
         default:
             break;
     }
@@ -112,14 +132,88 @@ void activate(LV2_Handle handle) {
     self->loader.start();
 }
 
+/// Whether a patch property names one of the sound settings (the loader's limits are not patchable).
+bool isSoundSetting(const Uris& u, LV2_URID property) {
+    return property == u.tone || property == u.dynamics || property == u.release || property == u.volume;
+}
+
+/// A number atom of any of the atom number types; NaN for anything else.
+double atomNumber(const Uris& u, const LV2_Atom* atom) {
+    if (atom == nullptr) return std::nan("");
+    if (atom->type == u.atomFloat && atom->size == sizeof(float)) return reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
+    if (atom->type == u.atomDouble && atom->size == sizeof(double)) {
+        return reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
+    }
+    if (atom->type == u.atomInt && atom->size == sizeof(int32_t)) return reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
+    if (atom->type == u.atomLong && atom->size == sizeof(int64_t)) {
+        return static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(atom)->body);
+    }
+    return std::nan("");
+}
+
+/// Applies a patch:Set of one of the sound settings, or notes a patch:Get. Realtime-safe.
+void handlePatch(ReferencePiano& self, const LV2_Atom_Object* object) {
+    const Uris& u = self.uris;
+    if (object->body.otype == u.patchGet) {
+        self.announceSettings.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (object->body.otype != u.patchSet) return;
+    const LV2_Atom* property = nullptr;
+    const LV2_Atom* value = nullptr;
+    lv2_atom_object_get(object, u.patchProperty, &property, u.patchValue, &value, 0);
+    if (property == nullptr || property->type != u.atomUrid) return;
+    const LV2_URID key = reinterpret_cast<const LV2_Atom_URID*>(property)->body;
+    if (!isSoundSetting(u, key)) return;
+    PianoSettings next = self.settings;
+    const double number = atomNumber(u, value);
+    if (key == u.tone) next.tone = clampSetting(number, next.tone, 0.0f, 1.0f);
+    if (key == u.dynamics) next.dynamics = clampSetting(number, next.dynamics, 0.0f, 1.0f);
+    if (key == u.release) {
+        next.releaseSeconds = clampSetting(number, next.releaseSeconds, minimumReleaseSeconds, maximumReleaseSeconds);
+    }
+    if (key == u.volume) next.volume = clampSetting(number, next.volume, 0.0f, maximumVolume);
+    self.settings = next;
+    self.voices.setSettings(next);
+    self.announceSettings.store(true, std::memory_order_relaxed);
+}
+
+/// Writes one patch:Set per sound setting into the notify sequence, as far as it fits.
+void announce(ReferencePiano& self) {
+    const Uris& u = self.uris;
+    LV2_Atom_Forge& forge = self.forge;
+    const uint32_t capacity = self.notify->atom.size;
+    lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(self.notify), sizeof(LV2_Atom) + capacity);
+    LV2_Atom_Forge_Frame sequenceFrame;
+    lv2_atom_forge_sequence_head(&forge, &sequenceFrame, 0);
+    const PianoSettings& s = self.settings;
+    for (auto [key, value] :
+         {std::pair{u.tone, s.tone}, std::pair{u.dynamics, s.dynamics}, std::pair{u.release, s.releaseSeconds},
+          std::pair{u.volume, s.volume}}) {
+        LV2_Atom_Forge_Frame objectFrame;
+        if (!lv2_atom_forge_frame_time(&forge, 0)) break;
+        lv2_atom_forge_object(&forge, &objectFrame, 0, u.patchSet);
+        lv2_atom_forge_key(&forge, u.patchProperty);
+        lv2_atom_forge_urid(&forge, key);
+        lv2_atom_forge_key(&forge, u.patchValue);
+        lv2_atom_forge_float(&forge, value);
+        lv2_atom_forge_pop(&forge, &objectFrame);
+    }
+    lv2_atom_forge_pop(&forge, &sequenceFrame);
+}
+
 void run(LV2_Handle handle, uint32_t frames) {
     auto* self = static_cast<ReferencePiano*>(handle);
     if (self->loadedZones != nullptr) *self->loadedZones = static_cast<float>(self->store.loadedCount());
-    if (self->left == nullptr || self->right == nullptr) return;
     uint32_t done = 0;
+    const bool canRender = self->left != nullptr && self->right != nullptr;
     if (self->midi != nullptr) {
         LV2_ATOM_SEQUENCE_FOREACH(self->midi, event) {
-            if (event->body.type != self->uris.midiEvent) continue;
+            if (event->body.type == self->uris.atomObject) {
+                handlePatch(*self, reinterpret_cast<const LV2_Atom_Object*>(&event->body));
+                continue;
+            }
+            if (event->body.type != self->uris.midiEvent || !canRender) continue;
             const int64_t at = event->time.frames;
             const uint32_t until = at <= done ? done : (at >= frames ? frames : static_cast<uint32_t>(at));
             if (until > done) {
@@ -129,7 +223,17 @@ void run(LV2_Handle handle, uint32_t frames) {
             self->voices.handleMidi(static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&event->body)), event->body.size);
         }
     }
-    if (frames > done) self->voices.render(frames - done, self->left + done, self->right + done);
+    if (self->notify != nullptr) {
+        if (self->announceSettings.exchange(false, std::memory_order_relaxed)) {
+            announce(*self);
+        } else {
+            self->notify->atom.type = self->uris.atomSequence;
+            self->notify->atom.size = sizeof(LV2_Atom_Sequence_Body);
+            self->notify->body.unit = 0;
+            self->notify->body.pad = 0;
+        }
+    }
+    if (canRender && frames > done) self->voices.render(frames - done, self->left + done, self->right + done);
 }
 
 void cleanup(LV2_Handle handle) {
@@ -199,6 +303,7 @@ LV2_State_Status restoreState(LV2_Handle instance, LV2_State_Retrieve_Function r
         clampSetting(number(u.loadZonesPerSecond), s.loadZonesPerSecond, 0.0f, unlimitedLoadZonesPerSecond);
     s.maxLoadedZones = clampZoneCount(number(u.maxLoadedZones), s.maxLoadedZones);
     self->applySettings(s);
+    self->announceSettings.store(true, std::memory_order_relaxed);
     return badType ? LV2_STATE_ERR_BAD_TYPE : LV2_STATE_SUCCESS;
 }
 

@@ -105,6 +105,7 @@ Lv2Instrument::Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* 
                                           "so it is no instrument");
     }
     loadDefaultState();
+    initUiLink();
     binary_ = loadBinary(plugin_, uri_);
 }
 
@@ -494,8 +495,8 @@ void Lv2Instrument::writeMidi(uint32_t frames) noexcept {
         pending_[slot] = message;
     }
 
+    // The sequence was prepared by `render` and may already hold UI events at frame 0.
     auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(atomBuffers_[*midiInput_].data());
-    prepareSequence(sequence, sequenceType_, sizeof(LV2_Atom_Sequence_Body));
     for (size_t i = 0; i < count; ++i) {
         if (!appendMidiEvent(sequence, pending_[i].sampleTime, pending_[i].bytes.data(), pending_[i].length)) {
             overflowedEvents_.fetch_add(1, std::memory_order_relaxed);
@@ -523,12 +524,13 @@ RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) 
     if (offline_.load(std::memory_order_relaxed)) worker_.waitUntilIdle();
     worker_.deliverResponses();
     for (const Port& port : ports_) {
-        if (port.kind == PortKind::atomInput && port.index != *midiInput_) {
+        if (port.kind == PortKind::atomInput) {
             prepareSequence(atomBuffers_[port.index].data(), sequenceType_, sizeof(LV2_Atom_Sequence_Body));
         } else if (port.kind == PortKind::atomOutput) {
             prepareSequence(atomBuffers_[port.index].data(), chunkType_, atomBufferBytes - sizeof(LV2_Atom));
         }
     }
+    applyUiWrites();
     if (midiInput_) {
         writeMidi(frames);
     } else {
@@ -538,6 +540,7 @@ RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) 
     lilv_instance_run(instance_, frames);
     worker_.endRun();
     if (outputLayout_.kind == OutputLayout::Kind::designatedMix) mixDesignatedOutputs(frames, channels);
+    publishForUi();
     return RenderResult{renderStatus::success, frames};
 }
 

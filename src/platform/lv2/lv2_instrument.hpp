@@ -7,16 +7,19 @@
 #include <lv2/state/state.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/instrument.hpp"
 #include "core/midi_event_queue.hpp"
 #include "core/plugin_ports.hpp"
+#include "core/port_message_ring.hpp"
 #include "platform/lv2/lv2_state.hpp"
 #include "platform/lv2/lv2_worker.hpp"
 #include "platform/lv2/lv2_world.hpp"
@@ -71,6 +74,32 @@ public:
     /// renders (into scratch buffers, at most `flushSeconds`) until the output is silent.
     void reset() override;
     RenderResult render(uint32_t frameCount, float* const* channels) override;
+
+    // The link to the plug-in's own user interface (lv2_instrument_ui.cpp). The UI runs on the
+    // main thread; its writes reach the plug-in at the start of the next rendered block, and what
+    // the plug-in outputs is collected after each block for the main thread to hand to the UI.
+
+    /// Answers with an `Lv2EditorView` listing the plug-in's UIs, or nothing when it has none.
+    /// Calls `completion` before returning. Main thread.
+    void requestEditorView(std::function<void(std::unique_ptr<EditorView>)> completion) override;
+    /// Queues a UI's port write: protocol 0 is a float for a control input, otherwise the URID of
+    /// atom:eventTransfer (an atom for an atom input). False when refused (unknown port, wrong
+    /// size or protocol, queue full). Realtime-safe. The one UI thread (the main thread).
+    bool writeFromUi(uint32_t port, uint32_t protocol, uint32_t size, const void* buffer) noexcept;
+    /// Hands `deliver` every control port value changed since the last call (float protocol),
+    /// then the atom events the plug-in output since (atom:eventTransfer). Main thread.
+    using UiDelivery = std::function<void(uint32_t port, uint32_t protocol, uint32_t size, const void* body)>;
+    void readForUi(const UiDelivery& deliver);
+    /// Collect the plug-in's output events for a UI only while one is attached. Main thread.
+    void setUiAttached(bool attached);
+    /// The running instance's handle and its descriptor's extension-data function, for UIs that
+    /// require instance-access or data-access; nullptr without render resources. Main thread.
+    LV2_Handle instanceHandle() const;
+    const void* (*extensionDataFunction() const)(const char*);
+    /// The index of the port with this symbol, or UINT32_MAX. Any thread.
+    uint32_t portIndex(std::string_view symbol) const;
+    const LilvPlugin* plugin() const { return plugin_; }
+    const std::shared_ptr<Lv2World>& world() const { return world_; }
 
 private:
     enum class PortKind {
@@ -155,6 +184,22 @@ private:
     uint32_t sequenceType_ = 0;
     uint32_t chunkType_ = 0;
     uint32_t midiEventType_ = 0;
+
+    // UI link, see lv2_instrument_ui.cpp.
+    static constexpr uint32_t uiMessageBytes = 4096;
+    void initUiLink();
+    /// Render thread: applies queued UI writes; atom events go to the start of their port's sequence.
+    void applyUiWrites() noexcept;
+    /// Render thread: mirrors control values and queues atom outputs for the UI.
+    void publishForUi() noexcept;
+    PortMessageRing uiToPlugin_{1 << 16, uiMessageBytes};
+    PortMessageRing pluginToUi_{1 << 18, uiMessageBytes};
+    std::unique_ptr<std::atomic<float>[]> controlMirror_;
+    std::vector<float> sentToUi_;                // main thread: the control values the UI last got
+    std::unique_ptr<uint64_t[]> uiScratch_;      // render thread: one event being moved
+    std::unique_ptr<uint64_t[]> uiMainScratch_;  // main thread: one event being delivered
+    std::atomic<bool> uiAttached_{false};
+    uint32_t eventTransfer_ = 0;
 };
 
 }  // namespace quillora

@@ -85,9 +85,17 @@ struct PulseConnection::Reporter {
     }
 };
 
+std::atomic<int>& pulseLockWaiters() {
+    static std::atomic<int> waiters{0};
+    return waiters;
+}
+
 PulseLock::PulseLock(pa_threaded_mainloop* mainloop)
     : mainloop_(mainloop), locked_(!pa_threaded_mainloop_in_thread(mainloop)) {
-    if (locked_) pa_threaded_mainloop_lock(mainloop_);
+    if (!locked_) return;
+    pulseLockWaiters().fetch_add(1, std::memory_order_relaxed);
+    pa_threaded_mainloop_lock(mainloop_);
+    pulseLockWaiters().fetch_sub(1, std::memory_order_relaxed);
 }
 
 PulseLock::~PulseLock() {

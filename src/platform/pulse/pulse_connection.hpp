@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds pulseReconnectFirstDelay{50};
 inline constexpr std::chrono::milliseconds pulseReconnectMaxDelay{2000};
 
 /// The threaded main loop's lock. On the main-loop thread itself (inside a callback, where the lock
-/// is already held) it does nothing.
+/// is already held) it does nothing. While a thread waits for it, `pulseLockWaiters()` counts it.
 class PulseLock {
 public:
     explicit PulseLock(pa_threaded_mainloop* mainloop);
@@ -35,6 +35,11 @@ private:
     pa_threaded_mainloop* mainloop_;
     bool locked_;
 };
+
+/// Threads waiting to take the main-loop lock. A playback stream whose render runs slower than real
+/// time would otherwise keep the main loop busy for good and lock every control call out; the
+/// stream skips a render while somebody waits. Any thread.
+std::atomic<int>& pulseLockWaiters();
 
 class PulseConnection {
 public:

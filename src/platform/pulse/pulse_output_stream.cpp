@@ -159,6 +159,8 @@ void PulseOutputStream::stop() {
 
 void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noexcept {
     auto* output = static_cast<PulseOutputStream*>(self);
+    // A control call waits for the lock: let it in now; the server asks again shortly.
+    if (pulseLockWaiters().load(std::memory_order_relaxed) > 0) return;
     while (bytes >= frameBytes) {
         void* data = nullptr;
         size_t size = bytes;

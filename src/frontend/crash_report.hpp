@@ -1,0 +1,22 @@
+// A last word to the parent when a hosted plug-in brings the process down.
+#pragma once
+
+#include <string_view>
+
+namespace quillora {
+
+/// Installs handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, run on an alternate signal
+/// stack (so that a stack overflow still reports). The first fatal signal writes one framed error
+/// event, {"event":"error","message":"<pluginName> crashed (signal N)"}, to `protocolFd`, using
+/// only async-signal-safe calls on frames prepared here; then the signal's default action is
+/// restored and the signal raised again, so the process dies by it (and may dump core).
+/// Call once the instrument is known and before it is loaded; calling again replaces the name.
+/// Main thread.
+void installCrashReport(int protocolFd, std::string_view pluginName);
+
+/// When no X display is named (DISPLAY unset or empty) and the user has not chosen a Qt platform,
+/// sets QT_QPA_PLATFORM=offscreen for the process, so that plug-ins built on Qt start without a
+/// display instead of aborting. Call before any plug-in is loaded, while no other thread runs.
+void preferOffscreenQtWithoutDisplay();
+
+}  // namespace quillora

@@ -1,0 +1,589 @@
+#include "platform/x11/editor_host.hpp"
+
+#include <lv2/core/lv2.h>
+#include <lv2/data-access/data-access.h>
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
+#include <dlfcn.h>
+#include <poll.h>
+#include <suil/suil.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+// After the LV2 headers: Xlib defines macros (Bool, Status) that clash with their field names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "platform/lv2/lv2_editor_view.hpp"
+#include "platform/lv2/lv2_instrument.hpp"
+#include "platform/lv2/urid_map.hpp"
+
+namespace quillora {
+namespace {
+
+constexpr const char* makeResidentFeature = "http://lv2plug.in/ns/extensions/ui#makeResident";
+// The external-UI convention: the UI opens a window of its own and the host drives it.
+constexpr const char* externalWidgetType = "http://kxstudio.sf.net/ns/lv2ext/external-ui#Widget";
+constexpr const char* externalHostFeature = "http://kxstudio.sf.net/ns/lv2ext/external-ui#Host";
+constexpr const char* externalHostFeatureOld = "http://lv2plug.in/ns/extensions/ui#external";
+
+struct ExternalUiWidget {
+    void (*run)(ExternalUiWidget*);
+    void (*show)(ExternalUiWidget*);
+    void (*hide)(ExternalUiWidget*);
+};
+struct ExternalUiHost {
+    void (*uiClosed)(LV2UI_Controller);
+    const char* pluginHumanId;
+};
+
+void diagnostic(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+/// X errors (a window that went away, focus on a window not yet viewable) are reported, never fatal.
+int reportXError(Display* display, XErrorEvent* error) {
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    diagnostic(std::string("X11 error: ") + text);
+    return 0;
+}
+
+int logPrintf(LV2_Log_Handle, LV2_URID, const char* format, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    std::string line = std::string("plug-in UI: ") + text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    diagnostic(line);
+    return length;
+}
+
+int logVprintf(LV2_Log_Handle, LV2_URID, const char* format, va_list arguments) {
+    char text[1024];
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    std::string line = std::string("plug-in UI: ") + text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    diagnostic(line);
+    return length;
+}
+
+bool hasType(const Lv2UiDescription& ui, const char* type) {
+    for (const auto& t : ui.types) {
+        if (t == type) return true;
+    }
+    return false;
+}
+
+/// A GTK main loop this process drives for UIs that show themselves in GTK windows.
+struct ToolkitLoop {
+    int (*pending)() = nullptr;
+    int (*iterate)(int blocking) = nullptr;
+};
+
+/// A UI of a toolkit type that shows itself expects that toolkit to be initialised, and its main
+/// loop run, by its host, as a host built on that toolkit would. GTK is loaded and initialised
+/// once, on the main thread; the UI's own library then finds it loaded. Raises when it cannot be.
+ToolkitLoop initialiseToolkit(const std::string& uiType, const std::string& pluginName) {
+    const char* library = nullptr;
+    if (uiType == LV2_UI__GtkUI) library = "libgtk-x11-2.0.so.0";
+    if (uiType == LV2_UI__Gtk3UI) library = "libgtk-3.so.0";
+    if (library == nullptr) return {};
+    void* handle = dlopen(library, RTLD_NOW | RTLD_GLOBAL);  // kept for the life of the process
+    using InitCheck = int (*)(int*, char***);
+    auto init = handle != nullptr ? reinterpret_cast<InitCheck>(dlsym(handle, "gtk_init_check")) : nullptr;
+    ToolkitLoop loop;
+    if (handle != nullptr) {
+        loop.pending = reinterpret_cast<int (*)()>(dlsym(handle, "gtk_events_pending"));
+        loop.iterate = reinterpret_cast<int (*)(int)>(dlsym(handle, "gtk_main_iteration_do"));
+    }
+    if (init == nullptr || loop.pending == nullptr || loop.iterate == nullptr || init(nullptr, nullptr) == 0) {
+        throw PianoHostError::io("The editor of " + pluginName + " could not be created: its toolkit (" + uiType +
+                                 ") could not be initialised");
+    }
+    return loop;
+}
+
+void setUtf8Property(Display* display, Window window, const char* name, const std::string& value) {
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    XChangeProperty(display, window, XInternAtom(display, name, False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+}
+
+}  // namespace
+
+/// The UI instance and what it was given. It is also suil's controller: a UI may still write to
+/// ports while it is being freed, when its window no longer holds it.
+struct EditorWindow::Ui {
+    EditorWindow* window = nullptr;
+    bool freeing = false;
+    Lv2Instrument* instrument = nullptr;
+    SuilHost* suilHost = nullptr;
+    SuilInstance* instance = nullptr;
+    std::string title;
+
+    LV2UI_Resize hostResize{};
+    LV2_Extension_Data_Feature dataAccess{};
+    LV2_Log_Log log{};
+    ExternalUiHost externalHost{};
+    float updateRate = static_cast<float>(X11EditorHost::updateRateHz);
+    float scaleFactor = 1.0f;
+    std::vector<LV2_Options_Option> options;
+    std::vector<LV2_Feature> featureStorage;
+    std::vector<const LV2_Feature*> features;
+
+    const LV2UI_Idle_Interface* idle = nullptr;
+    const LV2UI_Show_Interface* show = nullptr;
+    const LV2UI_Resize* uiResize = nullptr;
+    ExternalUiWidget* external = nullptr;
+    ToolkitLoop toolkit;
+
+    ~Ui() {
+        freeing = true;
+        if (instance != nullptr) suil_instance_free(instance);
+        if (suilHost != nullptr) suil_host_free(suilHost);
+    }
+};
+
+// ---- X11EditorHost ----
+
+X11EditorHost::X11EditorHost() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        throw PianoHostError::io("No display is available for the editor window: DISPLAY is not set");
+    }
+    display_ = XOpenDisplay(name);
+    if (display_ == nullptr) {
+        throw PianoHostError::io(std::string("No display is available for the editor window: cannot open display ") +
+                                 name);
+    }
+    XSetErrorHandler(reportXError);
+    // Top-level windows being mapped: how the windows of UIs that show themselves are found.
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ < 0) {
+        XCloseDisplay(display_);
+        throw PianoHostError::io(std::string("Could not create the editor idle timer: ") + std::strerror(errno));
+    }
+}
+
+X11EditorHost::~X11EditorHost() {
+    if (timerFd_ >= 0) ::close(timerFd_);
+    if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+int X11EditorHost::connectionFd() const {
+    return ConnectionNumber(display_);
+}
+
+void X11EditorHost::attach(EditorWindow* editor) {
+    const bool first = editors_.empty();
+    editors_[editor] = true;
+    if (editor->window_ != 0) byWindow_[editor->window_] = editor;
+    if (first) {
+        const long period = static_cast<long>(1e9 / updateRateHz);
+        const itimerspec spec{{0, period}, {0, period}};
+        timerfd_settime(timerFd_, 0, &spec, nullptr);
+    }
+}
+
+void X11EditorHost::detach(EditorWindow* editor) {
+    editors_.erase(editor);
+    if (editor->window_ != 0) byWindow_.erase(editor->window_);
+    if (editors_.empty()) {
+        const itimerspec off{};
+        timerfd_settime(timerFd_, 0, &off, nullptr);
+    }
+}
+
+void X11EditorHost::processEvents() {
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(display_)) {
+            adoptIfOwnWindow(event.xmap.window);
+            continue;
+        }
+        if (const auto found = byWindow_.find(event.xany.window); found != byWindow_.end()) {
+            found->second->handleEvent(event);
+        }
+    }
+}
+
+void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
+    if (byWindow_.count(window) != 0) return;
+    EditorWindow* waiting = nullptr;
+    for (const auto& entry : editors_) {
+        EditorWindow* editor = entry.first;
+        if (editor->kind_ != EditorWindow::Kind::embedded && editor->shown_ && editor->ownWindow_ == 0) waiting = editor;
+    }
+    if (waiting == nullptr) return;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    if (pid != static_cast<long>(::getpid())) return;
+    waiting->ownWindow_ = window;
+    byWindow_[window] = waiting;
+    XSelectInput(display_, window, StructureNotifyMask);
+    setUtf8Property(display_, window, "WM_NAME", waiting->ui_->title);
+    setUtf8Property(display_, window, "_NET_WM_NAME", waiting->ui_->title);
+}
+
+void X11EditorHost::idleTick() {
+    uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t got = ::read(timerFd_, &expirations, sizeof expirations);
+    ++idleTicks_;
+    std::vector<EditorWindow*> editors;
+    for (const auto& entry : editors_) editors.push_back(entry.first);
+    for (EditorWindow* editor : editors) {
+        if (editors_.count(editor) != 0) editor->idle();
+    }
+    // Events Xlib read into its queue during other calls would not wake a poll on the connection.
+    processEvents();
+    XFlush(display_);
+}
+
+void X11EditorHost::pump(int timeoutMs) {
+    processEvents();
+    pollfd fds[2] = {{connectionFd(), POLLIN, 0}, {timerFd_, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) <= 0) return;
+    if ((fds[0].revents & POLLIN) != 0) processEvents();
+    if ((fds[1].revents & POLLIN) != 0) idleTick();
+}
+
+std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view, const std::string& pluginName,
+                                                         std::function<void()> onClose) {
+    const auto* lv2View = dynamic_cast<const Lv2EditorView*>(view);
+    if (lv2View == nullptr) throw PianoHostError::io(pluginName + " returned no editor");
+
+    // An embeddable X11 UI first, then one that shows itself, then an external one.
+    const Lv2UiDescription* chosen = nullptr;
+    EditorWindow::Kind kind = EditorWindow::Kind::embedded;
+    std::string uiType;
+    for (const auto& ui : lv2View->uis()) {
+        if (hasType(ui, LV2_UI__X11UI)) {
+            chosen = &ui;
+            uiType = LV2_UI__X11UI;
+            break;
+        }
+    }
+    for (const auto& ui : lv2View->uis()) {
+        if (chosen != nullptr) break;
+        if (ui.showInterface && !ui.types.empty()) {
+            chosen = &ui;
+            kind = EditorWindow::Kind::showInterface;
+            uiType = ui.types.front();
+        }
+    }
+    for (const auto& ui : lv2View->uis()) {
+        if (chosen != nullptr) break;
+        if (hasType(ui, externalWidgetType)) {
+            chosen = &ui;
+            kind = EditorWindow::Kind::external;
+            uiType = externalWidgetType;
+        }
+    }
+    if (chosen == nullptr) throw PianoHostError::io(pluginName + " returned no editor");
+    ToolkitLoop toolkit;
+    if (kind == EditorWindow::Kind::showInterface) toolkit = initialiseToolkit(uiType, pluginName);
+
+    std::unique_ptr<EditorWindow> editor(new EditorWindow(*this, std::move(onClose)));
+    editor->kind_ = kind;
+    editor->uiUri_ = chosen->uri;
+    auto& ui = *editor->ui_;
+    ui.instrument = &lv2View->instrument();
+    ui.toolkit = toolkit;
+    ui.title = pluginName + " \u2014 Quillora";
+
+    const int screen = DefaultScreen(display_);
+    if (kind == EditorWindow::Kind::embedded) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = BlackPixel(display_, screen);
+        attributes.event_mask = StructureNotifyMask;
+        editor->window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, 400, 300, 0, CopyFromParent,
+                                        InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+        XStoreName(display_, editor->window_, ui.title.c_str());  // replaced by the UTF-8 title below
+        setUtf8Property(display_, editor->window_, "WM_NAME", ui.title);
+        setUtf8Property(display_, editor->window_, "_NET_WM_NAME", ui.title);
+        XClassHint classHint{const_cast<char*>("quillora-piano-host"), const_cast<char*>("Quillora")};
+        XSetClassHint(display_, editor->window_, &classHint);
+        Atom deleteWindow = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+        XSetWMProtocols(display_, editor->window_, &deleteWindow, 1);
+    }
+
+    // What the UI may ask for: the host's side of each feature.
+    auto& table = UridMap::shared();
+    const LV2_URID floatType = table.map(LV2_ATOM__Float);
+    ui.options = {
+        {LV2_OPTIONS_INSTANCE, 0, table.map(LV2_UI__updateRate), sizeof(float), floatType, &ui.updateRate},
+        {LV2_OPTIONS_INSTANCE, 0, table.map(LV2_UI__scaleFactor), sizeof(float), floatType, &ui.scaleFactor},
+        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
+    };
+    ui.hostResize.handle = editor.get();
+    ui.hostResize.ui_resize = [](LV2UI_Feature_Handle handle, int width, int height) {
+        static_cast<EditorWindow*>(handle)->resizeFromUi(width, height);
+        return 0;
+    };
+    ui.dataAccess.data_access = ui.instrument->extensionDataFunction();
+    ui.log.handle = nullptr;
+    ui.log.printf = logPrintf;
+    ui.log.vprintf = logVprintf;
+    ui.window = editor.get();
+    ui.externalHost.uiClosed = [](LV2UI_Controller controller) {
+        auto* self = static_cast<EditorWindow::Ui*>(controller);
+        if (!self->freeing && self->window->shown_) self->window->closeByUser();
+    };
+    ui.externalHost.pluginHumanId = ui.title.c_str();
+
+    ui.featureStorage = {
+        {LV2_URID__map, table.mapFeature()},
+        {LV2_URID__unmap, table.unmapFeature()},
+        {LV2_OPTIONS__options, ui.options.data()},
+        {LV2_UI__resize, &ui.hostResize},
+        {LV2_UI__idleInterface, nullptr},
+        {makeResidentFeature, nullptr},
+        {LV2_LOG__log, &ui.log},
+    };
+    if (editor->window_ != 0) {
+        ui.featureStorage.push_back({LV2_UI__parent, reinterpret_cast<void*>(static_cast<uintptr_t>(editor->window_))});
+    }
+    if (LV2_Handle handle = ui.instrument->instanceHandle()) {
+        ui.featureStorage.push_back({LV2_INSTANCE_ACCESS_URI, handle});
+        ui.featureStorage.push_back({LV2_DATA_ACCESS_URI, &ui.dataAccess});
+    }
+    if (kind == EditorWindow::Kind::external) {
+        ui.featureStorage.push_back({externalHostFeature, &ui.externalHost});
+        ui.featureStorage.push_back({externalHostFeatureOld, &ui.externalHost});
+    }
+    for (const auto& feature : ui.featureStorage) ui.features.push_back(&feature);
+    ui.features.push_back(nullptr);
+
+    ui.suilHost = suil_host_new(
+        [](SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer) {
+            static_cast<EditorWindow::Ui*>(controller)->instrument->writeFromUi(port, protocol, size, buffer);
+        },
+        [](SuilController controller, const char* symbol) {
+            return static_cast<EditorWindow::Ui*>(controller)->instrument->portIndex(symbol);
+        },
+        nullptr, nullptr);
+    XSync(display_, False);  // the parent window exists before the UI, on its own connection, uses it
+    ui.instance = suil_instance_new(ui.suilHost, &ui, uiType.c_str(), lv2View->pluginUri().c_str(),
+                                    chosen->uri.c_str(), uiType.c_str(), chosen->bundlePath.c_str(),
+                                    chosen->binaryPath.c_str(), ui.features.data());
+    if (ui.instance == nullptr) {
+        throw PianoHostError::io("The editor of " + pluginName + " could not be created: its user interface " +
+                                 chosen->uri + " failed to instantiate");
+    }
+    ui.idle = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui.instance, LV2_UI__idleInterface));
+    ui.show = static_cast<const LV2UI_Show_Interface*>(suil_instance_extension_data(ui.instance, LV2_UI__showInterface));
+    ui.uiResize = static_cast<const LV2UI_Resize*>(suil_instance_extension_data(ui.instance, LV2_UI__resize));
+    if (kind == EditorWindow::Kind::showInterface && ui.show == nullptr) {
+        throw PianoHostError::io(pluginName + " returned no editor");
+    }
+    if (kind == EditorWindow::Kind::external) {
+        ui.external = static_cast<ExternalUiWidget*>(suil_instance_get_widget(ui.instance));
+        if (ui.external == nullptr) throw PianoHostError::io(pluginName + " returned no editor");
+    }
+
+    if (kind == EditorWindow::Kind::embedded) {
+        editor->child_ = static_cast<Window>(reinterpret_cast<uintptr_t>(suil_instance_get_widget(ui.instance)));
+        XWindowAttributes attributes{};
+        if (editor->child_ != 0 && XGetWindowAttributes(display_, editor->child_, &attributes) != 0) {
+            if (editor->width_ == 0) {
+                editor->width_ = attributes.width;
+                editor->height_ = attributes.height;
+            }
+            XMapWindow(display_, editor->child_);
+        }
+        if (editor->width_ <= 1 || editor->height_ <= 1) {
+            editor->width_ = 400;
+            editor->height_ = 300;
+        }
+        XResizeWindow(display_, editor->window_, static_cast<unsigned>(editor->width_),
+                      static_cast<unsigned>(editor->height_));
+    }
+    ui.instrument->setUiAttached(true);
+    attach(editor.get());
+    XFlush(display_);
+    return editor;
+}
+
+// ---- EditorWindow ----
+
+EditorWindow::EditorWindow(X11EditorHost& host, std::function<void()> onClose)
+    : host_(host), onClose_(std::move(onClose)), ui_(std::make_unique<Ui>()) {}
+
+EditorWindow::~EditorWindow() {
+    host_.detach(this);
+    if (ownWindow_ != 0) host_.byWindow_.erase(ownWindow_);
+    if (ui_->instrument != nullptr) ui_->instrument->setUiAttached(false);
+    ui_.reset();  // the UI goes before the window it lives in
+    if (window_ != 0) {
+        XDestroyWindow(host_.display_, window_);
+        XFlush(host_.display_);
+    }
+}
+
+void EditorWindow::show() {
+    Display* display = host_.display_;
+    switch (kind_) {
+        case Kind::embedded: {
+            const int screen = DefaultScreen(display);
+            if (!everShown_) {
+                const int x = std::max(0, (DisplayWidth(display, screen) - width_) / 2);
+                const int y = std::max(0, (DisplayHeight(display, screen) - height_) / 2);
+                XSizeHints hints{};
+                hints.flags = PPosition | USPosition | PSize;
+                hints.x = x;
+                hints.y = y;
+                hints.width = width_;
+                hints.height = height_;
+                XSetWMNormalHints(display, window_, &hints);
+                XMoveWindow(display, window_, x, y);
+            }
+            // Mapping an iconified window de-iconifies it (ICCCM); a window manager also gets the
+            // activation request.
+            XMapRaised(display, window_);
+            XEvent activate{};
+            activate.xclient.type = ClientMessage;
+            activate.xclient.window = window_;
+            activate.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+            activate.xclient.format = 32;
+            activate.xclient.data.l[0] = 1;  // from an application
+            activate.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, RootWindow(display, screen), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &activate);
+            if (shown_) {
+                XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+            } else {
+                focusPending_ = true;  // once the window is viewable
+            }
+            XFlush(display);
+            break;
+        }
+        case Kind::showInterface:
+            ui_->show->show(suil_instance_get_handle(ui_->instance));
+            break;
+        case Kind::external:
+            ui_->external->show(ui_->external);
+            break;
+    }
+    shown_ = true;
+    everShown_ = true;
+}
+
+void EditorWindow::closeByUser() {
+    if (!shown_) return;
+    shown_ = false;
+    if (ownWindow_ != 0) {
+        host_.byWindow_.erase(ownWindow_);
+        ownWindow_ = 0;
+    }
+    focusPending_ = false;
+    if (onClose_) onClose_();
+    switch (kind_) {
+        case Kind::embedded:
+            XWithdrawWindow(host_.display_, window_, DefaultScreen(host_.display_));
+            XFlush(host_.display_);
+            break;
+        case Kind::showInterface:
+            ui_->show->hide(suil_instance_get_handle(ui_->instance));
+            break;
+        case Kind::external:
+            ui_->external->hide(ui_->external);
+            break;
+    }
+}
+
+void EditorWindow::handleEvent(const XEvent& event) {
+    Display* display = host_.display_;
+    if (event.xany.window == ownWindow_ && ownWindow_ != 0) {
+        // The UI's own window went away: closed by the user unless we hid it.
+        if (event.type == UnmapNotify || event.type == DestroyNotify) {
+            host_.byWindow_.erase(ownWindow_);
+            ownWindow_ = 0;
+            if (shown_) closeByUser();
+        }
+        return;
+    }
+    switch (event.type) {
+        case ClientMessage:
+            if (event.xclient.message_type == XInternAtom(display, "WM_PROTOCOLS", False) &&
+                static_cast<Atom>(event.xclient.data.l[0]) == XInternAtom(display, "WM_DELETE_WINDOW", False)) {
+                closeByUser();
+            }
+            break;
+        case MapNotify:
+            if (focusPending_) {
+                focusPending_ = false;
+                XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+            }
+            break;
+        case ConfigureNotify: {
+            const int width = event.xconfigure.width;
+            const int height = event.xconfigure.height;
+            if (width == width_ && height == height_) break;
+            width_ = width;
+            height_ = height;
+            if (child_ != 0) XResizeWindow(display, child_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            if (ui_->uiResize != nullptr) ui_->uiResize->ui_resize(suil_instance_get_handle(ui_->instance), width, height);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void EditorWindow::resizeFromUi(int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    if (window_ == 0 || (width == width_ && height == height_)) {
+        width_ = width;
+        height_ = height;
+        return;
+    }
+    width_ = width;
+    height_ = height;
+    XResizeWindow(host_.display_, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+}
+
+void EditorWindow::idle() {
+    Ui& ui = *ui_;
+    if (ui.instance == nullptr) return;
+    ui.instrument->readForUi([&](uint32_t port, uint32_t protocol, uint32_t size, const void* body) {
+        suil_instance_port_event(ui.instance, port, size, protocol, body);
+    });
+    if (!shown_) return;
+    // The toolkit's own events (its windows closing among them) and its pending output.
+    for (int i = 0; ui.toolkit.pending != nullptr && i < 100 && ui.toolkit.pending() != 0; ++i) ui.toolkit.iterate(0);
+    if (kind_ == Kind::external) {
+        ui.external->run(ui.external);
+    } else if (ui.idle != nullptr && ui.idle->idle(suil_instance_get_handle(ui.instance)) != 0 &&
+               kind_ == Kind::showInterface) {
+        closeByUser();  // the UI's own window was closed
+    }
+}
+
+}  // namespace quillora

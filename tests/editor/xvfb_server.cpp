@@ -1,0 +1,162 @@
+#include "xvfb_server.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <cairo/cairo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace quillora::testing {
+
+XvfbServer::XvfbServer() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    const std::string fdText = std::to_string(pipeFds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fdText, "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // The server goes when the test process goes, even when it crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        ::close(pipeFds[0]);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        ::execvp("Xvfb", argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    pid_ = pid;
+    std::string number;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(pipeFds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+}
+
+XvfbServer::~XvfbServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+XClient::XClient() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) throw std::runtime_error("cannot open the test display");
+}
+
+XClient::~XClient() {
+    XCloseDisplay(display_);
+}
+
+namespace {
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+}  // namespace
+
+WindowFacts XClient::facts(unsigned long window) {
+    WindowFacts facts;
+    auto previous = XSetErrorHandler(ignoreErrors);
+    XSync(display_, False);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) != 0) {
+        facts.exists = true;
+        facts.viewable = attributes.map_state == IsViewable;
+        Window child = 0;
+        XTranslateCoordinates(display_, window, attributes.root, 0, 0, &facts.x, &facts.y, &child);
+        facts.width = attributes.width;
+        facts.height = attributes.height;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                               XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            facts.netWmName.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int childCount = 0;
+        if (XQueryTree(display_, window, &root, &parent, &children, &childCount) != 0) {
+            facts.children.assign(children, children + childCount);
+            if (children != nullptr) XFree(children);
+        }
+    }
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return facts;
+}
+
+std::vector<unsigned long> XClient::viewableWindowsTitled(const std::string& title) {
+    std::vector<unsigned long> found;
+    for (unsigned long window : facts(DefaultRootWindow(display_)).children) {
+        const WindowFacts f = facts(window);
+        if (f.viewable && f.netWmName == title) found.push_back(window);
+    }
+    return found;
+}
+
+void XClient::requestClose(unsigned long window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+}
+
+void XClient::screenshot(const std::string& path) {
+    const Window root = DefaultRootWindow(display_);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, root, &attributes);
+    XImage* image = XGetImage(display_, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image == nullptr) throw std::runtime_error("XGetImage failed");
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image->width, image->height);
+    auto* pixels = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    cairo_surface_flush(surface);
+    for (int y = 0; y < image->height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(pixels + y * stride);
+        for (int x = 0; x < image->width; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFFu;
+    }
+    cairo_surface_mark_dirty(surface);
+    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    XDestroyImage(image);
+    if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("could not write " + path);
+}
+
+bool waitUntil(const std::function<bool()>& done, const std::function<void()>& step,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        step();
+    }
+    return true;
+}
+
+}  // namespace quillora::testing

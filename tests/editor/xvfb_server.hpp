@@ -1,0 +1,64 @@
+// A private X server (Xvfb) for one test suite, on a display number the server picks itself, so
+// that test executables can run in parallel; and a small Xlib client to look at its windows.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::testing {
+
+class XvfbServer {
+public:
+    /// Starts Xvfb (1280x800, 24 bits) and sets DISPLAY for this process. Raises std::runtime_error
+    /// when it does not come up.
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    const std::string& display() const { return display_; }
+
+private:
+    int pid_ = -1;
+    std::string display_;
+};
+
+/// What a window manager or a user's tool sees of a window.
+struct WindowFacts {
+    bool exists = false;
+    bool viewable = false;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string netWmName;  // _NET_WM_NAME, UTF-8
+    std::vector<unsigned long> children;
+};
+
+/// A second client connection to the test display.
+class XClient {
+public:
+    XClient();
+    ~XClient();
+    Display* get() const { return display_; }
+
+    WindowFacts facts(unsigned long window);
+    /// The top-level windows (children of the root) whose _NET_WM_NAME is exactly `title` and that
+    /// are viewable.
+    std::vector<unsigned long> viewableWindowsTitled(const std::string& title);
+    /// Sends WM_PROTOCOLS/WM_DELETE_WINDOW, as a window manager does when the user closes a window.
+    void requestClose(unsigned long window);
+    /// Writes the root window as a PNG file.
+    void screenshot(const std::string& path);
+
+private:
+    Display* display_ = nullptr;
+};
+
+/// Calls `step` until `done` holds or `timeout` passes; true when it held.
+bool waitUntil(const std::function<bool()>& done, const std::function<void()>& step,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace quillora::testing
