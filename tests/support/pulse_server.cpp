@@ -325,9 +325,11 @@ void MonitorRecording::stop() {
     const char byte = 0;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd_[1], &byte, 1);
     reader_.join();
+    // Close our end first: a recorder blocked writing into a full pipe then fails its write instead of
+    // waiting for a reader forever (and never getting to its SIGTERM handler).
+    ::close(fd_);
     ::kill(pid_, SIGTERM);
     waitForExit(pid_);
-    ::close(fd_);
 }
 
 void MonitorRecording::readLoop() {
