@@ -66,7 +66,9 @@ public:
     }
 
     /// Drops every queued message (not counted). Consumer thread.
-    void clear() noexcept { readPosition_.store(writePosition_.load(std::memory_order_acquire), std::memory_order_release); }
+    void clear() noexcept {
+        readPosition_.store(writePosition_.load(std::memory_order_acquire), std::memory_order_release);
+    }
 
 private:
     void copyIn(uint64_t position, const void* from, size_t size) noexcept {

@@ -231,7 +231,8 @@ TEST_F(EditorWindowTest, AControlMovedWithThePointerReachesThePluginAndSurvivesS
 TEST_F(EditorWindowTest, AnInstrumentWithoutUserInterfaceReturnsNoEditor) {
     const SupportedPlugin pianoteq = *SupportedPlugin::fromId("pianoteq");
     // The MDA Piano from the system's bundles, registered as `pianoteq` by a bundle shipped with the host.
-    auto mda = instantiate(pianoteq, Lv2SearchPath{{}, Lv2SearchPath::defaultSystemDirectories(), {QUILLORA_BUNDLE_DIR}});
+    auto mda =
+        instantiate(pianoteq, Lv2SearchPath{{}, Lv2SearchPath::defaultSystemDirectories(), {QUILLORA_BUNDLE_DIR}});
     std::unique_ptr<EditorView> view;
     bool answered = false;
     mda->requestEditorView([&](std::unique_ptr<EditorView> answer) {

@@ -1,12 +1,12 @@
 // The ring that carries port messages between a plug-in's UI and the render thread.
+#include "core/port_message_ring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "core/port_message_ring.hpp"
 
 namespace quillora {
 namespace {

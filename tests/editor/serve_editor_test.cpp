@@ -65,7 +65,8 @@ protected:
     }
 
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-        return testing::waitUntil(done, [] { std::this_thread::sleep_for(20ms); }, timeout);
+        return testing::waitUntil(
+            done, [] { std::this_thread::sleep_for(20ms); }, timeout);
     }
 
     static inline testing::XvfbServer* xvfb_ = nullptr;
@@ -142,7 +143,8 @@ TEST_F(ServeEditorTest, AControlMovedWithThePointerSurvivesASaveAndAReload) {
             auto saved = host->nextEvent(20s);
             host->nextEvent(20s);  // the reply to saveState
             return saved && (*saved)["event"] == "stateSaved" && std::fabs(savedTone() - expected) < 1e-4;
-        })) << "tone " << savedTone() << ", expected " << expected;
+        })) << "tone "
+            << savedTone() << ", expected " << expected;
         host->closeInput();
         EXPECT_EQ(host->wait(), 0);
     }

@@ -27,7 +27,9 @@ protected:
 #endif
         host_ = std::make_unique<X11EditorHost>();
     }
-    static void SetUpTestSuite() { xvfb_ = new XvfbServer(); }
+    static void SetUpTestSuite() {
+        xvfb_ = new XvfbServer();
+    }
     static void TearDownTestSuite() {
         delete xvfb_;
         xvfb_ = nullptr;

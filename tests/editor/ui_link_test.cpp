@@ -92,9 +92,9 @@ TEST(Lv2UiLink, ThePianoAnswersAPatchGetAndAPatchSetChangesWhatIsSaved) {
     renderBlock(piano);
     const auto announced = patchSetsForUi(piano, notify);
     EXPECT_EQ(announced, (std::map<std::string, float>{{"urn:quillora:reference-piano#tone", 0.5f},
-                                                        {"urn:quillora:reference-piano#dynamics", 0.5f},
-                                                        {"urn:quillora:reference-piano#release", 0.35f},
-                                                        {"urn:quillora:reference-piano#volume", 1.0f}}));
+                                                       {"urn:quillora:reference-piano#dynamics", 0.5f},
+                                                       {"urn:quillora:reference-piano#release", 0.35f},
+                                                       {"urn:quillora:reference-piano#volume", 1.0f}}));
 
     // A MIDI note queued for the same block still plays after the UI's message at frame 0.
     const uint8_t on[] = {0x90, 60, 100};
@@ -108,8 +108,8 @@ TEST(Lv2UiLink, ThePianoAnswersAPatchGetAndAPatchSetChangesWhatIsSaved) {
     EXPECT_EQ(piano.droppedMidiEvents(), 0u);
     const PlistDictionary state = *piano.fullState();
     const auto& properties = state.at("properties").as<PlistDictionary>();
-    EXPECT_DOUBLE_EQ(properties.at("urn:quillora:reference-piano#release").as<PlistDictionary>().at("value").as<double>(),
-                     2.5);
+    EXPECT_DOUBLE_EQ(
+        properties.at("urn:quillora:reference-piano#release").as<PlistDictionary>().at("value").as<double>(), 2.5);
 
     // The zone count output reaches the UI as a float, once per change.
     int zoneEvents = 0;

@@ -1,5 +1,6 @@
 #include "platform/x11/editor_host.hpp"
 
+#include <dlfcn.h>
 #include <lv2/core/lv2.h>
 #include <lv2/data-access/data-access.h>
 #include <lv2/instance-access/instance-access.h>
@@ -7,7 +8,6 @@
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
-#include <dlfcn.h>
 #include <poll.h>
 #include <suil/suil.h>
 #include <sys/timerfd.h>
@@ -230,7 +230,8 @@ void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
     EditorWindow* waiting = nullptr;
     for (const auto& entry : editors_) {
         EditorWindow* editor = entry.first;
-        if (editor->kind_ != EditorWindow::Kind::embedded && editor->shown_ && editor->ownWindow_ == 0) waiting = editor;
+        if (editor->kind_ != EditorWindow::Kind::embedded && editor->shown_ && editor->ownWindow_ == 0)
+            waiting = editor;
     }
     if (waiting == nullptr) return;
     Atom type = 0;
@@ -275,7 +276,7 @@ void X11EditorHost::pump(int timeoutMs) {
 }
 
 std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view, const std::string& pluginName,
-                                                         std::function<void()> onClose) {
+                                                          std::function<void()> onClose) {
     const auto* lv2View = dynamic_cast<const Lv2EditorView*>(view);
     if (lv2View == nullptr) throw PianoHostError::io(pluginName + " returned no editor");
 
@@ -390,15 +391,17 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
         },
         nullptr, nullptr);
     XSync(display_, False);  // the parent window exists before the UI, on its own connection, uses it
-    ui.instance = suil_instance_new(ui.suilHost, &ui, uiType.c_str(), lv2View->pluginUri().c_str(),
-                                    chosen->uri.c_str(), uiType.c_str(), chosen->bundlePath.c_str(),
-                                    chosen->binaryPath.c_str(), ui.features.data());
+    ui.instance =
+        suil_instance_new(ui.suilHost, &ui, uiType.c_str(), lv2View->pluginUri().c_str(), chosen->uri.c_str(),
+                          uiType.c_str(), chosen->bundlePath.c_str(), chosen->binaryPath.c_str(), ui.features.data());
     if (ui.instance == nullptr) {
         throw PianoHostError::io("The editor of " + pluginName + " could not be created: its user interface " +
                                  chosen->uri + " failed to instantiate");
     }
-    ui.idle = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui.instance, LV2_UI__idleInterface));
-    ui.show = static_cast<const LV2UI_Show_Interface*>(suil_instance_extension_data(ui.instance, LV2_UI__showInterface));
+    ui.idle =
+        static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui.instance, LV2_UI__idleInterface));
+    ui.show =
+        static_cast<const LV2UI_Show_Interface*>(suil_instance_extension_data(ui.instance, LV2_UI__showInterface));
     ui.uiResize = static_cast<const LV2UI_Resize*>(suil_instance_extension_data(ui.instance, LV2_UI__resize));
     if (kind == EditorWindow::Kind::showInterface && ui.show == nullptr) {
         throw PianoHostError::io(pluginName + " returned no editor");
@@ -548,8 +551,10 @@ void EditorWindow::handleEvent(const XEvent& event) {
             if (width == width_ && height == height_) break;
             width_ = width;
             height_ = height;
-            if (child_ != 0) XResizeWindow(display, child_, static_cast<unsigned>(width), static_cast<unsigned>(height));
-            if (ui_->uiResize != nullptr) ui_->uiResize->ui_resize(suil_instance_get_handle(ui_->instance), width, height);
+            if (child_ != 0)
+                XResizeWindow(display, child_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            if (ui_->uiResize != nullptr)
+                ui_->uiResize->ui_resize(suil_instance_get_handle(ui_->instance), width, height);
             break;
         }
         default:
