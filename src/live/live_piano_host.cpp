@@ -200,6 +200,10 @@ void LivePianoHost::installAudioSystemListener() {
     listening_ = registered;
 }
 
+void LivePianoHost::settleOutputChanges() {
+    outputChangeQueue_->sync([] {});
+}
+
 void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
     {
         std::lock_guard guard(lock_);

@@ -98,6 +98,9 @@ public:
     void setOutput(const std::optional<std::string>& name);
     std::optional<std::string> outputName() const;
     uint32_t currentOutputDeviceID() const;
+    /// Waits until every audio-system change handed to the host so far has been handled.
+    /// Any thread but `outputChangeQueue`.
+    void settleOutputChanges();
     /// True while the host follows the system default output (no name requested).
     bool followsDefaultOutput() const;
 

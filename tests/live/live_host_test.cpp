@@ -77,8 +77,7 @@ protected:
     /// no-op change is queued behind it, and its effect (none) is observed by a second, real one.
     void emitAndSettle(AudioSystemChange change) {
         devices->emit(change);
-        // The queue is serial: a marker line written by a later change proves the earlier ran.
-        std::this_thread::sleep_for(50ms);
+        host->settleOutputChanges();
     }
 
     std::shared_ptr<FakeAudioDeviceSystem> devices = std::make_shared<FakeAudioDeviceSystem>();
@@ -340,7 +339,8 @@ TEST_F(LiveHostTest, APinnedDeviceThatDisappearsPlaysOnTheDefaultUntilItReturns)
     ASSERT_EQ(host->currentOutputDeviceID(), 3u);
     devices->setDevices({all[0], all[1]}, 1);
     devices->emit(AudioSystemChange::devices);
-    ASSERT_TRUE(eventually([&] { return host->currentOutputDeviceID() == 1; }));
+    host->settleOutputChanges();
+    ASSERT_EQ(host->currentOutputDeviceID(), 1u);
     EXPECT_EQ(host->outputName(), "USB DAC");
     EXPECT_TRUE(stream->running());
     EXPECT_EQ(diagnostics.countContaining("\"USB DAC\" is gone"), 1u);
@@ -352,7 +352,8 @@ TEST_F(LiveHostTest, APinnedDeviceThatDisappearsPlaysOnTheDefaultUntilItReturns)
 
     devices->setDevices(all, 2);
     devices->emit(AudioSystemChange::devices);
-    ASSERT_TRUE(eventually([&] { return host->currentOutputDeviceID() == 3; }));
+    host->settleOutputChanges();
+    ASSERT_EQ(host->currentOutputDeviceID(), 3u);
     EXPECT_EQ(diagnostics.countContaining("\"USB DAC\" is back"), 1u);
     EXPECT_EQ(diagnostics.countContaining("is gone"), 1u);
 }
