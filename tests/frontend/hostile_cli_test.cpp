@@ -117,16 +117,18 @@ TEST_P(QtSamplerWithoutDisplay, LoadsAndRenders) {
     EXPECT_EQ(info.frames, 3 * info.samplerate);
 
     // Non-finite samples become silence, counted on standard error, not full scale in the file;
-    // the reported peak is that of the file.
+    // the reported peak is that of the file (which clips at full scale: padthv1 sometimes also
+    // puts out huge finite samples, which are reported as they are and clip).
     const bool replaced = result.standardError.find(
                               "non-finite samples (NaN or infinity) from the instrument as "
                               "silence\n") != std::string::npos;
     EXPECT_EQ(replaced, sampler.startsWithNaN) << result.standardError;
     float peak = 0;
     for (const float sample : samples) peak = std::max(peak, std::abs(sample));
-    EXPECT_LT(peak, 1.0f);
     if (lines[1]["peakDb"].is_number()) {
-        EXPECT_NEAR(lines[1]["peakDb"].get<double>(), 20 * std::log10(peak), 0.01);
+        EXPECT_NEAR(std::min(lines[1]["peakDb"].get<double>(), 0.0), 20 * std::log10(peak), 0.01);
+    } else {
+        EXPECT_EQ(peak, 0.0f);  // silent: samplv1 and drumkv1 have no samples loaded
     }
 }
 
