@@ -335,8 +335,11 @@ TEST(ServeProtocol, SoakOfRandomAndMutatedLinesIsAnsweredInOrderWithFlatMemory) 
     }
     EXPECT_GT(eventsWithoutId, 0u);
     EXPECT_GT(earlyKilobytes, 0);
-    EXPECT_LT(lateKilobytes, earlyKilobytes + 8 * 1024)
-        << "resident memory grew from " << earlyKilobytes << " kB to " << lateKilobytes << " kB";
+    // Sanitizers keep freed memory in quarantine on purpose: memory is judged without them.
+    if (!sanitized) {
+        EXPECT_LT(lateKilobytes, earlyKilobytes + 8 * 1024)
+            << "resident memory grew from " << earlyKilobytes << " kB to " << lateKilobytes << " kB";
+    }
     RecordProperty("earlyKilobytes", std::to_string(earlyKilobytes));
     RecordProperty("lateKilobytes", std::to_string(lateKilobytes));
 }
