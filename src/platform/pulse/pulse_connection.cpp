@@ -348,30 +348,27 @@ void PulseConnection::onSubscription(pa_subscription_event_type_t type, uint32_t
 }
 
 void PulseConnection::refreshDefaultSink(bool notifyChange) {
-    struct Request {
-        PulseConnection* self;
-        bool notifyChange;
+    // The connection itself is the callback's data (nothing to free): an operation cut short by a
+    // lost connection never calls back.
+    static constexpr auto answer = [](const pa_server_info* info, PulseConnection* self, bool notify) {
+        if (info == nullptr) return;
+        const std::string name = info->default_sink_name != nullptr ? info->default_sink_name : "";
+        if (name == self->defaultSinkName_) return;
+        self->defaultSinkName_ = name;
+        if (notify) self->notify(AudioSystemChange::defaultOutput);
     };
-    auto* request = new Request{this, notifyChange};
-    pa_operation* operation = pa_context_get_server_info(
-        context_,
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* r = static_cast<Request*>(data);
-            PulseConnection* self = r->self;
-            const bool notifyChange = r->notifyChange;
-            delete r;
-            if (info == nullptr) return;
-            const std::string name = info->default_sink_name != nullptr ? info->default_sink_name : "";
-            if (name == self->defaultSinkName_) return;
-            self->defaultSinkName_ = name;
-            if (notifyChange) self->notify(AudioSystemChange::defaultOutput);
-        },
-        request);
-    if (operation == nullptr) {
-        delete request;
-        return;
+    pa_server_info_cb_t callback = nullptr;
+    if (notifyChange) {
+        callback = [](pa_context*, const pa_server_info* info, void* data) {
+            answer(info, static_cast<PulseConnection*>(data), true);
+        };
+    } else {
+        callback = [](pa_context*, const pa_server_info* info, void* data) {
+            answer(info, static_cast<PulseConnection*>(data), false);
+        };
     }
-    pa_operation_unref(operation);
+    pa_operation* operation = pa_context_get_server_info(context_, callback, this);
+    if (operation != nullptr) pa_operation_unref(operation);
 }
 
 void PulseConnection::scheduleReconnect() {
