@@ -42,7 +42,9 @@ TSAN_TESTS = lv2_tests reference_piano_tests reference_piano_host_tests offline_
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLORA_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
-	set -e; for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/bin/$$t --gtest_brief=1; done
+	set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/live/libpulse.tsan.supp" $(TSAN_BUILD)/bin/$$t --gtest_brief=1; \
+	done
 
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
