@@ -3,7 +3,7 @@
 // decoder promises for any input: its own errors only, and a decoded state survives being saved
 // and read back unchanged.
 // fuzz-build: src/platform/plist/plist_codec.cpp src/platform/plist/plugin_state.cpp
-// fuzz-build: src/platform/plist/atomic_file.cpp pkg:libplist-2.0
+// fuzz-build: src/platform/plist/atomic_file.cpp src/platform/files/descriptor_io.cpp pkg:libplist-2.0
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
