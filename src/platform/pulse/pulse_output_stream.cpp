@@ -75,10 +75,10 @@ bool PulseOutputStream::connectStream(pa_context* context) {
         rate = fallbackRate;
         rate_.store(rate, std::memory_order_relaxed);
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 2};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(context, "quillora-piano-host", &spec, &map);
+    stream_ = pa_stream_new(context, "quillora-piano-host", &sampleFormat, &map);
     if (stream_ == nullptr) return false;
     failed_ = false;
     pa_stream_set_state_callback(

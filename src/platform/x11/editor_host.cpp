@@ -197,8 +197,8 @@ void X11EditorHost::attach(EditorWindow* editor) {
     if (editor->window_ != 0) byWindow_[editor->window_] = editor;
     if (first) {
         const long period = static_cast<long>(1e9 / updateRateHz);
-        const itimerspec spec{{0, period}, {0, period}};
-        timerfd_settime(timerFd_, 0, &spec, nullptr);
+        const itimerspec interval{{0, period}, {0, period}};
+        timerfd_settime(timerFd_, 0, &interval, nullptr);
     }
 }
 
