@@ -14,9 +14,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 process. It hosts one of two supported pianos (LV2 plug-ins) and either
 plays it live on a PulseAudio output under JSON-line commands read from
 standard input, or renders a Standard MIDI File offline into a 24-bit
-stereo WAV file, sample-accurately, with guards against stalls, silence
-and overlong runs. Everything it tells its parent travels on standard
-output as framed JSON lines.
+stereo WAV file (or FLAC, Ogg Vorbis, Ogg Opus or MP3), sample-accurately,
+with guards against stalls, silence and overlong runs. Everything it tells
+its parent travels on standard output as framed JSON lines.
 .
 The package ships the reference sample-streaming piano (an LV2 plug-in
 with synthesised samples) and a registration bundle that serves the
