@@ -26,7 +26,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "mda-lv2")
+# The symbols the host uses are old, so shlibdeps asks only for libsndfile 1.0.20; the MP3 encoder
+# the render output needs came with libsndfile 1.1.0.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "mda-lv2, libsndfile1 (>= 1.1.0)")
 
 # The package's documentation, installed by every install: the copyright file in Debian's
 # machine-readable format and the changelog, gzipped as Debian installs it. The changelog's newest
