@@ -16,6 +16,13 @@
 #include "core/errors.hpp"
 #include "offline_test_support.hpp"
 
+// libsndfile 1.2.0 leaks its Vorbis encoder (libvorbis and libogg state) when the stream's header
+// cannot be written, as on the full device below; the same happens with its own file I/O. The leak
+// checker of the sanitizer build is told to pass over allocations made inside those two libraries.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvorbis.so\nleak:libogg.so\n";
+}
+
 namespace quillora::testing {
 namespace {
 
