@@ -59,10 +59,15 @@ bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	scripts/run-benchmarks $(BUILD)
 
-# The Debian package, from a build tree of its own without tests (installs under /usr).
+# The Debian package, from a build tree of its own without tests (installs under /usr), compiled,
+# linked and stripped as Debian builds its own packages, all hardening on.
 package: deps
+	eval "$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"; \
 	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DQUILLORA_WERROR=ON -DQUILLORA_BUILD_TESTS=OFF \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_C_FLAGS="$$CPPFLAGS $$CFLAGS" -DCMAKE_CXX_FLAGS="$$CPPFLAGS $$CXXFLAGS" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$$LDFLAGS" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$LDFLAGS" -DCMAKE_STRIP=$(CURDIR)/cmake/debian/strip
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 

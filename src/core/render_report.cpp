@@ -117,6 +117,8 @@ std::optional<std::string> renderOptionsError(const OfflineRenderOptions& option
     }
     if (options.sampleRate) {
         const double rate = *options.sampleRate;
+        // Each encoder's range lies inside the general one, and its message names the format.
+        if (options.outputFormat != AudioFileFormat::wav) return audioFileRateError(options.outputFormat, rate);
         if (!(rate >= minimumRenderSampleRate && rate <= maximumRenderSampleRate)) {
             return "Sample rate " + shortNumber(rate) + " Hz is out of range: the WAV writer takes " +
                    shortNumber(minimumRenderSampleRate) + " to " + shortNumber(maximumRenderSampleRate) + " Hz";

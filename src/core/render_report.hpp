@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/audio_file_format.hpp"
 #include "core/catalog.hpp"
 
 namespace quillora {
@@ -29,6 +30,8 @@ struct OfflineRenderOptions {
     double readyTimeout = 0;
     /// Upper bound of the rendered duration; absent means none.
     std::optional<double> maxSeconds;
+    /// The format of the file at `outputPath` (`render` chooses it by the path's extension).
+    AudioFileFormat outputFormat = AudioFileFormat::wav;
 
     bool operator==(const OfflineRenderOptions&) const = default;
 };
@@ -76,7 +79,8 @@ float linearGain(double gainDb) noexcept;
 
 /// Why the options cannot render, checked before anything is loaded: a gain whose linear factor is
 /// not a finite number (NaN, infinity, or above about 770 dB), or a given sample rate that is not
-/// finite or lies outside `minimumRenderSampleRate`...`maximumRenderSampleRate`. Absent when they can.
+/// finite or lies outside `minimumRenderSampleRate`...`maximumRenderSampleRate`, or, for an output
+/// format other than WAV, one that format does not take (`audioFileRateError`). Absent when they can.
 std::optional<std::string> renderOptionsError(const OfflineRenderOptions& options);
 
 /// The diagnostic line (newline included) saying how many non-finite samples were written as silence.

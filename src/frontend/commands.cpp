@@ -67,7 +67,7 @@ SupportedPlugin pluginOption(const Arguments& arguments) {
     fail("--plugin must be vsl or pianoteq");
 }
 
-void runRender(const Arguments& arguments) {
+void runRender(const Arguments& arguments, std::optional<AudioFileFormat> format) {
     const SupportedPlugin plugin = pluginOption(arguments);
     const auto midiPath = arguments.value("midi");
     if (!midiPath) fail("--midi is required");
@@ -91,6 +91,7 @@ void runRender(const Arguments& arguments) {
         .gainDb = arguments.doubleOption("gain-db", 0),
         .readyTimeout = readyTimeout,
         .maxSeconds = arguments.optionalDouble("max-seconds"),
+        .outputFormat = format.value_or(audioFileFormatForPath(*outputPath)),
     };
 
     try {
@@ -149,7 +150,7 @@ void runProbe(const Arguments& arguments, std::string_view programPath) {
         argv.push_back("--state");
         argv.push_back(*state);
     }
-    runRender(Arguments(argv));
+    runRender(Arguments(argv), AudioFileFormat::wav);
 }
 
 int runMain(int argc, const char* const* argv) {

@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/audio_file_format.hpp"
 #include "core/catalog.hpp"
 #include "frontend/arguments.hpp"
 
@@ -22,10 +24,12 @@ int runMain(int argc, const char* const* argv);
 /// The catalog entry named by --plugin; fails the process when there is none.
 SupportedPlugin pluginOption(const Arguments& arguments);
 
-/// Renders --midi through --plugin into --out and reports it. Never returns.
-[[noreturn]] void runRender(const Arguments& arguments);
+/// Renders --midi through --plugin into --out and reports it, in `format`, or when that is absent in
+/// the format of --out's extension (`audioFileFormatForPath`). Never returns.
+[[noreturn]] void runRender(const Arguments& arguments, std::optional<AudioFileFormat> format = std::nullopt);
 
-/// Writes `probeMidi` to the temporary directory and runs `render` on it. Never returns.
+/// Writes `probeMidi` to the temporary directory and runs `render` on it, into a WAV file whatever
+/// the extension of --out. Never returns.
 [[noreturn]] void runProbe(const Arguments& arguments, std::string_view programPath);
 
 /// The temporary directory: TMPDIR when set and not empty, else /tmp.

@@ -14,7 +14,7 @@
 #include "offline/offline_engine.hpp"
 #include "offline/readiness_wait.hpp"
 #include "offline/render_buffer.hpp"
-#include "platform/wav/wav_file.hpp"
+#include "platform/wav/audio_file.hpp"
 
 namespace quillora {
 
@@ -66,6 +66,8 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
     services.loadState(options.statePath, *instrument);
     const std::unique_ptr<OfflineEngine> engine = makeOfflineEngine(std::move(instrument), options.sampleRate);
     const double sampleRate = engine->sampleRate();
+    // The instrument's own rate, taken when no rate was given, must suit the format as well.
+    if (const auto error = audioFileRateError(options.outputFormat, sampleRate)) throw PianoHostError::io(*error);
 
     // The planned length, checked before any waiting or writing so that absurd options fail at once.
     double duration = (options.tailSeconds > 0 ? options.tailSeconds : 0.0) + events.back().seconds;
@@ -76,9 +78,10 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
                                  formatSampleRate(sampleRate) + " Hz is not a countable number of frames");
     }
     const auto totalFrames = static_cast<int64_t>(totalFramesExact);
-    // A file that cannot fit on its file system would fill the disk and fail hours later.
-    if (const auto free = freeBytesForWav(options.outputPath)) {
-        const uint64_t needed = wavFileBytes(totalFrames);
+    // A file that cannot fit on its file system would fill the disk and fail hours later. An encoded
+    // file is judged by a bound above its uncompressed size: its real size is not known in advance.
+    if (const auto free = freeBytesForAudioFile(options.outputPath)) {
+        const uint64_t needed = audioFileBoundBytes(options.outputFormat, totalFrames);
         if (needed > *free) {
             throw PianoHostError::io("Not enough free space for " + options.outputPath + ": " +
                                      formatSeconds(duration) + " s at " + formatSampleRate(sampleRate) + " Hz need " +
@@ -102,7 +105,7 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
         }
     }
 
-    std::unique_ptr<WavFile> file = makeWavFile(options.outputPath, sampleRate, totalFrames);
+    std::unique_ptr<AudioFile> file = makeAudioFile(options.outputPath, options.outputFormat, sampleRate, totalFrames);
     std::optional<RenderBuffer> buffer;
     try {
         buffer.emplace(engine->maximumFrameCount());
@@ -215,7 +218,7 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
         .outputPath = options.outputPath,
     };
     // The file is complete before anyone hears of it; the instrument is released only afterwards.
-    file.reset();
+    file->finish();
     if (services.rendered) services.rendered(report);
     return report;
 }

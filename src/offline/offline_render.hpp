@@ -1,4 +1,5 @@
-// Renders one Standard MIDI File through one instrument into a 24-bit stereo WAV file, offline.
+// Renders one Standard MIDI File through one instrument into a stereo audio file (24-bit WAV, FLAC,
+// Ogg Vorbis, Ogg Opus or MP3), offline.
 #pragma once
 
 #include <functional>

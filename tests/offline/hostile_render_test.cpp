@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "core/sample_readiness.hpp"
 #include "offline_test_support.hpp"
-#include "platform/wav/wav_file.hpp"
+#include "platform/wav/audio_file.hpp"
 
 namespace quillora::testing {
 namespace {

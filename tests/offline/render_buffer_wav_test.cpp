@@ -9,7 +9,7 @@
 #include "core/errors.hpp"
 #include "offline/render_buffer.hpp"
 #include "offline_test_support.hpp"
-#include "platform/wav/wav_file.hpp"
+#include "platform/wav/audio_file.hpp"
 
 namespace quillora::testing {
 namespace {

@@ -13,6 +13,7 @@ prefix=$work/prefix
 bundles=$prefix/lib/quillora-piano-host/lv2
 piano=$bundles/quillora-reference-piano.lv2
 for file in bin/quillora-piano-host share/man/man1/quillora-piano-host.1.gz \
+            share/doc/quillora-piano-host/copyright share/doc/quillora-piano-host/changelog.gz \
             lib/quillora-piano-host/lv2/quillora-pianoteq-mda.lv2/manifest.ttl; do
   [[ -s $prefix/$file ]] || { echo "missing from the install: $file" >&2; exit 1; }
 done

@@ -28,7 +28,7 @@ if ((${#words[@]} < 8)); then
 fi
 words+=(--sample-rate --ready-timeout --max-seconds list serve render probe
         midi volume output showEditor saveState shutdown delayFrames stateSaved sampleRate
-        LV2_PATH HOME TMPDIR DISPLAY PULSE_SERVER .legacy)
+        LV2_PATH HOME TMPDIR DISPLAY PULSE_SERVER .legacy .flac .ogg .oga .opus .mp3)
 missing=()
 for word in "${words[@]}"; do
   grep -qF -- "$word" "$work/page.txt" || missing+=("$word")
@@ -37,6 +37,6 @@ if ((${#missing[@]})); then
   echo "the manual page does not mention: ${missing[*]}" >&2
   exit 1
 fi
-for section in NAME SYNOPSIS COMMANDS OPTIONS "SERVE COMMANDS" "WIRE PROTOCOL" FILES ENVIRONMENT; do
+for section in NAME SYNOPSIS COMMANDS OPTIONS "OUTPUT FORMATS" "SERVE COMMANDS" "WIRE PROTOCOL" FILES ENVIRONMENT; do
   grep -qx "$section" "$work/page.txt" || { echo "the manual page has no $section section" >&2; exit 1; }
 done
