@@ -186,12 +186,11 @@ TEST(DecodeHostCommand, JsonErrorsQuoteOnlyTheStartOfALongToken) {
     // The quote, 500,000 letters and the escaped control character "<U+0001>".
     EXPECT_NE(cut.find("...' (500009 bytes)"), std::string::npos) << cut.substr(0, 300);
     // A prefix never ends inside a multi-byte character.
-    const std::string accents = messageOf("{\"command\":\"output\",\"name\":\"" + std::string(20, 'x') +
-                                          [] {
-                                              std::string text;
-                                              for (int i = 0; i < 100; ++i) text += "\xC3\xA9";
-                                              return text;
-                                          }() + "\x01\"}");
+    const std::string accents = messageOf("{\"command\":\"output\",\"name\":\"" + std::string(20, 'x') + [] {
+        std::string text;
+        for (int i = 0; i < 100; ++i) text += "\xC3\xA9";
+        return text;
+    }() + "\x01\"}");
     EXPECT_TRUE(isValidUtf8(accents)) << accents;
 }
 

@@ -385,8 +385,8 @@ TEST_F(LiveHostTest, ANameOfBlanksPlaysOnTheDefaultWithoutFollowingIt) {
     ASSERT_EQ(host->currentOutputDeviceID(), 1u);
     EXPECT_FALSE(host->followsDefaultOutput());
     stream->clearLog();
-    devices->setDevices({{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}},
-                        2);
+    devices->setDevices(
+        {{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}}, 2);
     emitAndSettle(AudioSystemChange::defaultOutput);
     EXPECT_EQ(host->currentOutputDeviceID(), 1u);
     EXPECT_TRUE(stream->log().empty()) << ::testing::PrintToString(stream->log());
@@ -394,8 +394,8 @@ TEST_F(LiveHostTest, ANameOfBlanksPlaysOnTheDefaultWithoutFollowingIt) {
     // The same through an output command: the default of that moment, kept.
     host->setOutput(" \t");
     EXPECT_EQ(host->currentOutputDeviceID(), 2u);
-    devices->setDevices({{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}},
-                        1);
+    devices->setDevices(
+        {{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}}, 1);
     emitAndSettle(AudioSystemChange::defaultOutput);
     EXPECT_EQ(host->currentOutputDeviceID(), 2u);
     EXPECT_TRUE(diagnostics.lines().empty()) << ::testing::PrintToString(diagnostics.lines());
@@ -502,8 +502,8 @@ TEST_F(LiveHostTest, TwoQuickShowEditorCallsMakeOneViewRequestAndAreAnsweredInOr
     MainThreadLoop loop;
     mainThread = &loop;
     ProbeInstrument* probe = nullptr;
-    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
-                                 services(&probe));
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, services(&probe));
     // The instrument answers from a thread of its own, once both requests are waiting.
     std::function<void(std::unique_ptr<EditorView>)> pending;
     std::mutex pendingLock;
@@ -545,9 +545,9 @@ TEST_F(LiveHostTest, TwoQuickShowEditorCallsMakeOneViewRequestAndAreAnsweredInOr
     reader.join();
     answerer.join();
     EXPECT_EQ(probe->editorRequests.load(), 2);
-    EXPECT_EQ(answers, (std::vector<std::string>{"first: Pianoteq returned no editor",
-                                                 "second: Pianoteq returned no editor",
-                                                 "third: Pianoteq returned no editor"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"first: Pianoteq returned no editor", "second: Pianoteq returned no editor",
+                                        "third: Pianoteq returned no editor"}));
     EXPECT_TRUE(onLoopThread);
 }
 
@@ -555,8 +555,8 @@ TEST_F(LiveHostTest, ShowEditorWithAViewButNoDisplaySaysSo) {
     MainThreadLoop loop;
     mainThread = &loop;
     ProbeInstrument* probe = nullptr;
-    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
-                                 services(&probe));
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, services(&probe));
     probe->onEditorRequest = [](std::function<void(std::unique_ptr<EditorView>)> completion) {
         completion(std::make_unique<EditorView>());
     };

@@ -99,11 +99,11 @@ TEST(LiveRules, OnlyAnAbsentNameFollowsTheDefaultAndANameOfBlanksKeepsItWhereItP
              {K::followDefault, P::present, true, 1, 1, false, false},  // the same one
              {K::defaultAsIs, P::present, true, 1, 2, false, false},    // blanks: stay
              {K::named, P::present, true, 3, 3, false, false},
-             {K::named, P::present, false, 3, 1, false, true},  // its device went: to the default
-             {K::named, P::gone, false, 1, 2, false, false},    // gone: no following meanwhile
-             {K::named, P::absent, false, 1, 2, false, false},  // never there: likewise
-             {K::named, P::gone, true, 1, 3, false, true},      // back
-             {K::named, P::absent, true, 1, 3, false, true},    // there now
+             {K::named, P::present, false, 3, 1, false, true},      // its device went: to the default
+             {K::named, P::gone, false, 1, 2, false, false},        // gone: no following meanwhile
+             {K::named, P::absent, false, 1, 2, false, false},      // never there: likewise
+             {K::named, P::gone, true, 1, 3, false, true},          // back
+             {K::named, P::absent, true, 1, 3, false, true},        // there now
              {K::defaultAsIs, P::present, true, 1, 1, true, true},  // a stopped stream restarts
          }) {
         EXPECT_EQ(restartsAfterAudioSystemChange(c.kind, c.previous, c.foundNow, c.current, c.resolved, c.stopped),
@@ -140,7 +140,9 @@ TEST(LiveRules, ANamedOutputIsBackOnlyAfterItWasThereAndGone) {
     EXPECT_EQ(namedOutputNoticeLine(N::appeared, "USB DAC"), "output device \"USB DAC\" is there now; playing on it\n");
     EXPECT_EQ(namedOutputNoticeLine(N::none, "USB DAC"), "");
     // A name with a line feed still makes one line.
-    EXPECT_EQ(namedOutputNoticeLine(N::back, "a\nb"), "output device \"a\xEF\xBF\xBD" "b\" is back; playing on it again\n");
+    EXPECT_EQ(namedOutputNoticeLine(N::back, "a\nb"),
+              "output device \"a\xEF\xBF\xBD"
+              "b\" is back; playing on it again\n");
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ TEST_F(ServeFaults, OverlongLinesAreSkippedWithOneErrorAndLongTokensAreNotEchoed
     EXPECT_EQ(*serve->nextEvent(), (json{{"id", 4}, {"ok", true}}));
     const long peakAfter = serve->peakResidentKilobytes();
     if (!sanitized) {
-        EXPECT_LT(peakAfter - peakBefore, 8 * 1024) << "peak resident memory grew from " << peakBefore << " kB to "
-                                                    << peakAfter << " kB";
+        EXPECT_LT(peakAfter - peakBefore, 8 * 1024)
+            << "peak resident memory grew from " << peakBefore << " kB to " << peakAfter << " kB";
     }
 
     // A control character at the end of a string of half a megabyte.
