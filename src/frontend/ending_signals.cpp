@@ -49,7 +49,9 @@ void watchEndingSignals(std::function<void(int signalNumber)> onFirst) {
         struct sigaction action {};
         action.sa_handler = onEndingSignal;
         sigfillset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
+        // No SA_RESTART: the watching thread's read returns, so that a runtime which runs handlers
+        // only when a call returns (ThreadSanitizer does) still gets to run this one.
+        action.sa_flags = 0;
         ::sigaction(signalNumber, &action, nullptr);
     }
     std::thread([readEnd = ends[0], onFirst = std::move(onFirst)] {
