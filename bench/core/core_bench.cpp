@@ -1,4 +1,5 @@
-// Prints how fast the core decodes serve commands, measures probe differences and selects probe notes.
+// Prints how fast the core decodes serve commands, cuts serve input into lines, measures probe
+// differences and selects probe notes.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_lines.hpp"
 #include "core/host_command.hpp"
 #include "core/probe_notes.hpp"
 
@@ -41,6 +43,40 @@ int main() {
         sink = sink + quillora::peekId(lines[static_cast<size_t>(i) % lines.size()]).value_or(0);
     });
     std::printf("peekId: %.0f ns per command line\n", peekSeconds * 1e9);
+
+    // Serve input arrives in reads of up to 64 KiB. Each byte of a line without end is looked at
+    // once: the time grows with the bytes, not with their square (nothing is scanned again, and
+    // past the limit nothing is kept).
+    const std::string read(65536, 'x');
+    for (const int megabytes : {2, 200}) {
+        size_t overlong = 0;
+        const int64_t reads = static_cast<int64_t>(megabytes) * 1'000'000 / static_cast<int64_t>(read.size());
+        quillora::CommandLineSplitter splitter;
+        const auto start = Clock::now();
+        for (int64_t i = 0; i < reads; ++i) {
+            splitter.feed(
+                read, [](std::string_view) {}, [&] { ++overlong; });
+        }
+        splitter.feed(
+            "\n", [](std::string_view) {}, [&] { ++overlong; });
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("CommandLineSplitter: a %d MB line skipped in %.1f ms (%.2f ns per byte, %zu error)\n", megabytes,
+                    seconds * 1e3, seconds * 1e9 / (static_cast<double>(reads) * static_cast<double>(read.size())),
+                    overlong);
+    }
+    std::string commandInput;
+    while (commandInput.size() < 64 * 1024 * 1024) commandInput += lines[commandInput.size() % lines.size()] + "\n";
+    size_t lineCount = 0;
+    const double splitSeconds = secondsPerIteration(1, [&](int64_t) {
+        quillora::CommandLineSplitter splitter;
+        for (size_t at = 0; at < commandInput.size(); at += 65536) {
+            splitter.feed(
+                std::string_view(commandInput).substr(at, 65536), [&](std::string_view) { ++lineCount; }, [] {});
+        }
+    });
+    std::printf("CommandLineSplitter: %.0f MB of command lines in %.1f ms (%.1f ns per line)\n",
+                static_cast<double>(commandInput.size()) / 1e6, splitSeconds * 1e3,
+                splitSeconds * 1e9 / static_cast<double>(lineCount));
 
     std::mt19937 random(42);
     std::uniform_real_distribution<float> level(-1, 1);

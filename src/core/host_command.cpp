@@ -5,9 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace quillora {
 
 namespace {
+
+/// At most this many bytes of a token are quoted in an error message.
+constexpr size_t quotedTokenBytes = 40;
 
 using Json = nlohmann::json;
 
@@ -88,6 +93,24 @@ const Json* presentValue(const Json& object, const char* key) {
     return &*found;
 }
 
+/// The parser's reason with the token it quotes last ("last read: '...'", "parsing '...'") cut to a
+/// short prefix: a string of a megabyte must not come back whole in the error event.
+std::string withShortQuotedToken(std::string reason) {
+    for (const std::string_view opening : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+        const size_t open = reason.find(opening);
+        if (open == std::string::npos) continue;
+        const size_t start = open + opening.size();
+        const size_t end = reason.size() > start && reason.back() == '\'' ? reason.size() - 1 : reason.size();
+        const std::string_view token = std::string_view(reason).substr(start, end - start);
+        const size_t kept = utf8PrefixLength(token, quotedTokenBytes);
+        if (kept == token.size()) return reason;
+        std::string shortened = reason.substr(0, start + kept);
+        shortened += "...' (" + std::to_string(token.size()) + " bytes)";
+        return shortened;
+    }
+    return reason;
+}
+
 Json parseObject(std::string_view line) {
     // The parser takes a NUL byte for the end of the input; JSON text never holds a raw one.
     if (const size_t nul = line.find('\0'); nul != std::string_view::npos) {
@@ -105,7 +128,7 @@ Json parseObject(std::string_view line) {
             reason.starts_with("[json.exception.") && tagEnd != std::string::npos) {
             reason.erase(0, tagEnd + 2);
         }
-        throw CommandJsonError("The command line is not valid JSON: " + reason);
+        throw CommandJsonError("The command line is not valid JSON: " + withShortQuotedToken(std::move(reason)));
     }
     if (!document.is_object()) {
         throw CommandJsonError("The command line must be a JSON object, but it is " + describeValue(document) + ".");

@@ -31,4 +31,71 @@ std::optional<uint32_t> findNamedOutputDevice(const std::vector<AudioOutputDevic
     return matchOutputDevice(devices, *name);
 }
 
+OutputRequestKind outputRequestKind(const std::optional<std::string>& name) {
+    if (!name) return OutputRequestKind::followDefault;
+    if (isBlankDeviceName(*name)) return OutputRequestKind::defaultAsIs;
+    return OutputRequestKind::named;
+}
+
+NamedOutputPresence requestedOutputPresence(bool found) noexcept {
+    return found ? NamedOutputPresence::present : NamedOutputPresence::absent;
+}
+
+NamedOutputStep nextOutputPresence(NamedOutputPresence previous, bool found) noexcept {
+    switch (previous) {
+        case NamedOutputPresence::present:
+            if (found) return {NamedOutputPresence::present, NamedOutputNotice::none};
+            return {NamedOutputPresence::gone, NamedOutputNotice::gone};
+        case NamedOutputPresence::gone:
+            if (found) return {NamedOutputPresence::present, NamedOutputNotice::back};
+            return {NamedOutputPresence::gone, NamedOutputNotice::none};
+        case NamedOutputPresence::absent:
+            if (found) return {NamedOutputPresence::present, NamedOutputNotice::appeared};
+            return {NamedOutputPresence::absent, NamedOutputNotice::none};
+    }
+    return {previous, NamedOutputNotice::none};
+}
+
+std::string namedOutputNoticeLine(NamedOutputNotice notice, std::string_view name) {
+    const char* tail = nullptr;
+    switch (notice) {
+        case NamedOutputNotice::none:
+            return {};
+        case NamedOutputNotice::gone:
+            tail = "\" is gone; playing on the default output until it returns\n";
+            break;
+        case NamedOutputNotice::back:
+            tail = "\" is back; playing on it again\n";
+            break;
+        case NamedOutputNotice::appeared:
+            tail = "\" is there now; playing on it\n";
+            break;
+    }
+    std::string line = "output device \"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            line += "\xEF\xBF\xBD";
+        } else {
+            line += c;
+        }
+    }
+    return line + tail;
+}
+
+bool restartsAfterAudioSystemChange(OutputRequestKind kind, NamedOutputPresence previous, bool foundNow,
+                                    uint32_t current, uint32_t resolvedNow, bool stopped) noexcept {
+    if (stopped) return true;
+    switch (kind) {
+        case OutputRequestKind::followDefault:
+            return resolvedNow != current;
+        case OutputRequestKind::defaultAsIs:
+            return false;
+        case OutputRequestKind::named:
+            if (foundNow) return resolvedNow != current;
+            return previous == NamedOutputPresence::present;
+    }
+    return false;
+}
+
 }  // namespace quillora

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace quillora {
 namespace {
 
@@ -12,40 +14,14 @@ constexpr char32_t invalidByteBase = 0xDC00;
 std::u32string decodeUtf8(std::string_view text) {
     std::u32string result;
     result.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        char32_t point = 0;
-        if (lead < 0x80) {
-            length = 1;
-            point = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            point = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            point = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            point = lead & 0x07u;
-        }
-        bool valid = length > 0 && i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0u) == 0x80u;
-            point = (point << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values above U+10FFFF are not valid UTF-8.
-        if (valid && ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-                      (point >= 0xD800 && point <= 0xDFFF)))
-            valid = false;
-        if (!valid) {
-            result.push_back(invalidByteBase + lead);
-            ++i;
+    while (!text.empty()) {
+        const Utf8Sequence sequence = decodeUtf8Sequence(text);
+        if (sequence.length == 0) {
+            result.push_back(invalidByteBase + static_cast<unsigned char>(text[0]));
+            text.remove_prefix(1);
         } else {
-            result.push_back(point);
-            i += length;
+            result.push_back(sequence.codePoint);
+            text.remove_prefix(sequence.length);
         }
     }
     return result;
@@ -57,20 +33,8 @@ std::string encodeUtf8(std::u32string_view points) {
     for (const char32_t point : points) {
         if (point >= invalidByteBase + 0x80 && point <= invalidByteBase + 0xFF) {
             result.push_back(static_cast<char>(point - invalidByteBase));
-        } else if (point < 0x80) {
-            result.push_back(static_cast<char>(point));
-        } else if (point < 0x800) {
-            result.push_back(static_cast<char>(0xC0 | (point >> 6)));
-            result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        } else if (point < 0x10000) {
-            result.push_back(static_cast<char>(0xE0 | (point >> 12)));
-            result.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
         } else {
-            result.push_back(static_cast<char>(0xF0 | (point >> 18)));
-            result.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+            appendUtf8(result, point);
         }
     }
     return result;

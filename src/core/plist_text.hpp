@@ -18,10 +18,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-/// Property-list texts must be; libplist would rewrite any other bytes when saving. Pure; any thread.
-bool isValidUtf8(std::string_view text) noexcept;
-
 /// The bytes of a text property list as UTF-8: a UTF-8 byte-order mark is dropped; UTF-16 (big or
 /// little endian, with a byte-order mark, or without one when the first character is ASCII) is
 /// converted, and the XML declaration's encoding then says UTF-8. Other bytes pass unchanged.

@@ -18,10 +18,13 @@
 #include "core/render_report.hpp"
 #include "core/sample_readiness.hpp"
 #include "frontend/crash_report.hpp"
+#include "frontend/ending_signals.hpp"
 #include "frontend/json_writer.hpp"
 #include "frontend/list_command.hpp"
 #include "frontend/serve_command.hpp"
 #include "offline/offline_render.hpp"
+#include "platform/files/descriptor_io.hpp"
+#include "platform/files/foreign_output.hpp"
 #include "platform/plist/atomic_file.hpp"
 
 namespace quillora {
@@ -154,11 +157,33 @@ void runProbe(const Arguments& arguments, std::string_view programPath) {
 }
 
 int runMain(int argc, const char* const* argv) {
-    const int protocolFd = isolateProtocolOutput();
-    preferOffscreenQtWithoutDisplay();
-    writer();
+    // Before anything else: a closed standard descriptor would be taken by the next file, pipe or
+    // eventfd opened, and then carry protocol frames or diagnostics into it.
+    const ClosedStandardDescriptors closed = openClosedStandardDescriptors();
+    if (closed.output) {
+        if (!closed.error) {
+            writeAll(STDERR_FILENO,
+                     "quillora-piano-host: standard output is closed; it carries the protocol, so there is "
+                     "nothing to do\n");
+        }
+        return 1;
+    }
     const Arguments arguments(argc, argv);
     const std::string& command = arguments.command();
+    // Threads inherit the signal mask: block before the first one starts.
+    if (command == "serve") blockEndingSignals();
+    // The commands that load plug-ins keep the protocol and our diagnostics apart from what they
+    // print; the others only keep standard output for the protocol.
+    const bool hostsPlugins = command == "serve" || command == "render" || command == "probe";
+    int protocolFd = STDOUT_FILENO;
+    if (hostsPlugins) {
+        protocolFd = separateForeignOutput();
+        useProtocolDescriptor(protocolFd);
+    } else {
+        protocolFd = isolateProtocolOutput();
+    }
+    preferOffscreenQtWithoutDisplay();
+    writer();
     if (command == "list") return runList(arguments);
     if (command == "serve") runServe(arguments);
     if (command == "render") runRender(arguments);

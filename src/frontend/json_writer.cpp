@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/protocol.hpp"
+#include "platform/files/foreign_output.hpp"
 
 namespace quillora {
 
@@ -30,8 +31,16 @@ void JsonWriter::send(const nlohmann::json& event) noexcept {
         std::string line = "json encode error: ";
         line += error.what();
         line += '\n';
-        writeAll(errorFd_, line);
+        if (errorFd_ == diagnosticDescriptor()) {
+            writeStandardErrorLine(line);
+        } else {
+            writeAll(errorFd_, line);
+        }
     }
+}
+
+void useProtocolDescriptor(int fd) {
+    protocolFd = fd;
 }
 
 int isolateProtocolOutput() {
@@ -48,7 +57,7 @@ int isolateProtocolOutput() {
 
 JsonWriter& writer() {
     // Never destroyed: threads may still report while the process exits.
-    static JsonWriter* instance = new JsonWriter(protocolFd, STDERR_FILENO);
+    static JsonWriter* instance = new JsonWriter(protocolFd, diagnosticDescriptor());
     return *instance;
 }
 
@@ -60,6 +69,8 @@ void fail(std::string_view message, int code) {
 void flushAndExit(int status, bool immediately) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // What hosted code wrote last still reaches standard error, in whole lines.
+    finishForeignOutput();
     if (immediately) ::_exit(status);
     std::exit(status);
 }

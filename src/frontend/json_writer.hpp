@@ -36,12 +36,18 @@ private:
 /// Call once, first thing in main, before any plug-in is loaded.
 int isolateProtocolOutput();
 
+/// Makes `fd` the protocol descriptor (the one `separateForeignOutput` returned). Main thread, before
+/// the first `writer()`.
+void useProtocolDescriptor(int fd);
+
 /// The process-wide writer, on the protocol descriptor (descriptor 1 until
-/// `isolateProtocolOutput` ran).
+/// `isolateProtocolOutput` or `useProtocolDescriptor` ran); its error lines go to the diagnostics
+/// descriptor.
 JsonWriter& writer();
 
-/// Flushes the C library's standard-output and standard-error streams and ends the process with
-/// `status`: through `exit` (exit handlers run) or, `immediately`, through `_exit`. Any thread.
+/// Flushes the C library's standard-output and standard-error streams, lets the forwarding of hosted
+/// output finish (`finishForeignOutput`) and ends the process with `status`: through `exit` (exit
+/// handlers run) or, `immediately`, through `_exit`. Any thread.
 [[noreturn]] void flushAndExit(int status, bool immediately = false);
 
 /// Reports a fatal error as one error event, flushes both C streams and exits with `code`.

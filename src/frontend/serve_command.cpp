@@ -4,18 +4,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
+#include "core/command_lines.hpp"
 #include "core/errors.hpp"
 #include "core/protocol.hpp"
+#include "core/utf8.hpp"
 #include "frontend/commands.hpp"
+#include "frontend/ending_signals.hpp"
 #include "frontend/json_writer.hpp"
 #include "live/live_piano_host.hpp"
 #include "live/main_thread_loop.hpp"
+#include "platform/files/descriptor_io.hpp"
 #include "platform/pulse/pulse_device_system.hpp"
 #include "platform/pulse/pulse_output_stream.hpp"
 #include "platform/x11/editor_host.hpp"
@@ -24,86 +32,90 @@ namespace quillora {
 
 namespace {
 
-[[noreturn]] void endServe(const std::shared_ptr<LivePianoHost>& host) {
-    host->shutdown();
-    flushAndExit(0, true);
+/// The host once it is built, for the signal path; set once by `runServe`.
+std::mutex servedHostLock;
+std::shared_ptr<LivePianoHost> servedHost;
+
+/// Set by the one path that ends the process (end of input, `shutdown`, a signal, the main-thread
+/// loop returning); every other path then waits for that end.
+std::atomic<bool> endClaimed{false};
+
+bool claimEnd() noexcept {
+    return !endClaimed.exchange(true);
+}
+
+/// Waits for the end that another thread is bringing about.
+[[noreturn]] void waitForTheEnd() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void replyOk(const std::optional<int64_t>& id) {
     if (id) writer().send({{"id", *id}, {"ok", true}});
 }
 
-/// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-size_t validSequenceLength(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    uint32_t minimum = 0;
-    uint32_t value = 0;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, minimum = 0x80, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, minimum = 0x800, value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, minimum = 0x10000, value = lead & 0x07;
-    } else {
-        return 0;
+/// Shuts the host down and ends the process with `status`, once; a later caller waits for the first.
+/// `shutdownCommand`: the end asked for by a `shutdown` command, answered with its id. A save that
+/// failed is reported (failure reply with the id, else an error event, and a standard-error line)
+/// and the process ends all the same.
+[[noreturn]] void endServe(const std::shared_ptr<LivePianoHost>& host, int status, bool shutdownCommand = false,
+                           const std::optional<int64_t>& id = std::nullopt) {
+    if (!claimEnd()) waitForTheEnd();
+    if (const auto saveFailure = host->shutdown()) {
+        reject(id, *saveFailure);
+        writeStandardErrorLine("the state was not saved at shutdown: " + *saveFailure + "\n");
+    } else if (shutdownCommand) {
+        replyOk(id);
     }
-    if (text.size() < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return length;
+    flushAndExit(status, true);
 }
 
-/// Reads standard input line by line and serves each line; at the end of input ends the process.
+/// The first SIGTERM, SIGINT or SIGHUP: the end of input's steps, then status 128 + the number.
+[[noreturn]] void endServeOnSignal(int signalNumber) {
+    std::shared_ptr<LivePianoHost> host;
+    {
+        std::lock_guard guard(servedHostLock);
+        host = servedHost;
+    }
+    if (!host) {
+        // Still starting: nothing to save yet.
+        if (!claimEnd()) waitForTheEnd();
+        flushAndExit(128 + signalNumber, true);
+    }
+    endServe(host, 128 + signalNumber);
+}
+
+/// Reads standard input, serves each line and, at the end of input, ends the process. Each line is
+/// served with the time at which the read that completed it returned.
 [[noreturn]] void readCommands(std::shared_ptr<LivePianoHost> host) {
-    std::string pending;
-    char buffer[65536];
+    CommandLineSplitter lines;
+    std::chrono::steady_clock::time_point readTime;
+    const auto onLine = [&](std::string_view line) {
+        if (endClaimed.load()) waitForTheEnd();
+        serveLine(line, host, readTime);
+    };
+    const auto onOverlong = [&] {
+        if (endClaimed.load()) waitForTheEnd();
+        writer().send({{"event", "error"}, {"message", overlongCommandLineMessage()}});
+    };
+    std::vector<char> buffer(65536);
     for (;;) {
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        readTime = std::chrono::steady_clock::now();
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        pending.append(buffer, static_cast<size_t>(count));
-        size_t start = 0;
-        for (;;) {
-            const size_t newline = pending.find('\n', start);
-            if (newline == std::string::npos) break;
-            size_t end = newline;
-            if (end > start && pending[end - 1] == '\r') --end;
-            serveLine(std::string_view(pending).substr(start, end - start), host);
-            start = newline + 1;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking input from the parent: wait for it rather than take it for the end.
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            ::poll(&input, 1, -1);
+            continue;
         }
-        pending.erase(0, start);
+        if (count <= 0) break;
+        lines.feed(std::string_view(buffer.data(), static_cast<size_t>(count)), onLine, onOverlong);
     }
-    // A last line without a line feed still counts.
-    if (!pending.empty()) {
-        if (pending.back() == '\r') pending.pop_back();
-        serveLine(pending, host);
-    }
-    endServe(host);
+    lines.finish(onLine, onOverlong);
+    endServe(host, 0);
 }
 
 }  // namespace
-
-std::string replacingInvalidUtf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const size_t length = validSequenceLength(bytes);
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            text.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        }
-    }
-    return text;
-}
 
 void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host) {
     std::visit(
@@ -140,15 +152,14 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
                 writer().send({{"event", "stateSaved"}, {"path", path}});
                 replyOk(c.id);
             } else if constexpr (std::is_same_v<T, command::Shutdown>) {
-                host->shutdown();
-                replyOk(c.id);
-                flushAndExit(0, true);
+                endServe(host, 0, true, c.id);
             }
         },
         command);
 }
 
-void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host) {
+void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host,
+               [[maybe_unused]] std::chrono::steady_clock::time_point readTime) {
     if (line.empty()) return;
     const std::string text = replacingInvalidUtf8(line);
     HostCommand command;
@@ -175,6 +186,8 @@ void runServe(const Arguments& arguments) {
     // A parent that goes away closes our standard output first: a failed write must not end the
     // process before the end of input shuts the host down and saves the state.
     ::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM, SIGINT and SIGHUP end in order from here on (they are blocked since `runMain`).
+    watchEndingSignals(endServeOnSignal);
 
     // Lives until the process ends: the reader thread and queued work may use it to the last moment.
     auto* loop = new MainThreadLoop();
@@ -201,6 +214,10 @@ void runServe(const Arguments& arguments) {
         fail(describeError(error));
     }
 
+    {
+        std::lock_guard guard(servedHostLock);
+        servedHost = host;
+    }
     writer().send({{"event", "ready"},
                    {"plugin", plugin.id},
                    {"sampleRate", host->sampleRate()},
@@ -208,7 +225,7 @@ void runServe(const Arguments& arguments) {
 
     std::thread(readCommands, host).detach();
     loop->run();
-    endServe(host);
+    endServe(host, 0);
 }
 
 }  // namespace quillora

@@ -1,6 +1,7 @@
 // The serve command: the live host driven by JSON command lines on standard input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,10 @@ class LivePianoHost;
 
 /// Builds the live host, writes the ready event, reads commands on a reader thread and runs the
 /// main-thread loop on the calling thread. Ends the process: status 1 through `fail` when the host
-/// cannot be built, status 0 at the end of input or on `shutdown`. Main thread.
+/// cannot be built, status 0 at the end of input or on `shutdown`, 128 + N after the first SIGTERM,
+/// SIGINT or SIGHUP (N its number), each after the host's shutdown; a second such signal ends it at
+/// once. Input lines longer than `maximumCommandLineBytes` get one error event and are skipped.
+/// Main thread, with the ending signals blocked (`blockEndingSignals`) before any thread started.
 [[noreturn]] void runServe(const Arguments& arguments);
 
 /// Applies one decoded command to the host and writes its replies (success reply only with an id).
@@ -23,10 +27,9 @@ class LivePianoHost;
 void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host);
 
 /// Decodes one input line and applies it: empty lines are ignored, a line that does not decode
-/// gets an error event (with the id `peekId` finds), a failed effect a rejection. Reader thread.
-void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host);
-
-/// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD. Pure; any thread.
-std::string replacingInvalidUtf8(std::string_view bytes);
+/// gets an error event (with the id `peekId` finds), a failed effect a rejection. `readTime` is when
+/// the read that completed the line returned. Reader thread.
+void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host,
+               std::chrono::steady_clock::time_point readTime);
 
 }  // namespace quillora

@@ -62,7 +62,7 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
 
     std::lock_guard engine(host->engineLock_);
     // The output device, then render resources at its rate.
-    host->configureOutput(host->outputName());
+    host->configureOutput(host->outputName(), OutputSelection::requested);
     host->prepareInstrument();
     host->setVolume(volumePercent);
     host->startStream("Could not start realtime audio: ");
@@ -122,10 +122,11 @@ bool LivePianoHost::followsDefaultOutput() const {
     return !outputName_.has_value() && listening_;
 }
 
-void LivePianoHost::configureOutput(const std::optional<std::string>& name) {
+void LivePianoHost::configureOutput(const std::optional<std::string>& name, OutputSelection selection) {
     const uint32_t id = services_.devices->outputDeviceID(name);
+    const bool named = outputRequestKind(name) == OutputRequestKind::named;
     bool found = true;
-    if (!namesNoDevice(name)) {
+    if (named) {
         try {
             found = findNamedOutputDevice(services_.devices->audioOutputDevices(), name).has_value();
         } catch (...) {
@@ -133,9 +134,19 @@ void LivePianoHost::configureOutput(const std::optional<std::string>& name) {
         }
     }
     services_.stream->selectDevice(id);
-    std::lock_guard guard(lock_);
-    currentOutputDeviceID_ = id;
-    namedDeviceFound_ = found;
+    NamedOutputNotice notice = NamedOutputNotice::none;
+    {
+        std::lock_guard guard(lock_);
+        currentOutputDeviceID_ = id;
+        if (selection == OutputSelection::requested || !named) {
+            namedOutputPresence_ = requestedOutputPresence(found);
+        } else {
+            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, found);
+            namedOutputPresence_ = step.presence;
+            notice = step.notice;
+        }
+    }
+    if (notice != NamedOutputNotice::none) services_.diagnosticLine(namedOutputNoticeLine(notice, *name));
 }
 
 void LivePianoHost::prepareInstrument() {
@@ -156,30 +167,40 @@ void LivePianoHost::startStream(const std::string& errorLead) {
     streamStopped_ = false;
 }
 
-void LivePianoHost::restartOutput(const std::optional<std::string>& name, const std::string& restartError) {
+bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& restartError,
+                                  std::optional<uint64_t> requestSeen, bool cancelDelayedMidi) {
     std::lock_guard engine(engineLock_);
+    std::optional<std::string> name;
+    {
+        std::lock_guard guard(lock_);
+        if (requestSeen && *requestSeen != outputRequests_) return false;
+        name = outputName_;
+    }
+    if (cancelDelayedMidi) cancelScheduledMIDI();
     stopNotes();
     services_.stream->stop();
     {
         std::lock_guard guard(lock_);
         streamStopped_ = true;
     }
-    configureOutput(name);
+    configureOutput(name, selection);
     try {
         prepareInstrument();
     } catch (const std::exception& error) {
         throw PianoHostError::io(restartError + describeError(error));
     }
     startStream(restartError);
+    return true;
 }
 
 void LivePianoHost::setOutput(const std::optional<std::string>& name) {
     {
         std::lock_guard guard(lock_);
         outputName_ = name;
+        ++outputRequests_;
     }
     cancelScheduledMIDI();
-    restartOutput(name, "Could not restart audio output: ");
+    restartOutput(OutputSelection::requested, "Could not restart audio output: ");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,7 +247,7 @@ void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
                 serverLost_ = false;
             }
             try {
-                restartOutput(outputName(), "Could not restart audio output: ");
+                restartOutput(OutputSelection::afterChange, "Could not restart audio output: ");
             } catch (const std::exception& error) {
                 services_.diagnosticLine("audio output restart failed: " + describeError(error) + "\n");
             }
@@ -242,50 +263,51 @@ void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
 void LivePianoHost::followOutputAfterChange() {
     uint32_t current = 0;
     std::optional<std::string> name;
-    bool wasFound = true;
+    NamedOutputPresence presence = NamedOutputPresence::present;
     bool stopped = false;
+    uint64_t requestSeen = 0;
     {
         std::lock_guard guard(lock_);
         if (serverLost_) return;
         current = currentOutputDeviceID_;
         name = outputName_;
-        wasFound = namedDeviceFound_;
+        presence = namedOutputPresence_;
         stopped = streamStopped_;
+        requestSeen = outputRequests_;
     }
-    uint32_t resolved = 0;
+    const OutputRequestKind kind = outputRequestKind(name);
+    uint32_t resolved = current;
     bool found = true;
     try {
-        if (namesNoDevice(name)) {
+        if (kind == OutputRequestKind::followDefault) {
             resolved = services_.devices->defaultOutputDeviceID();
-        } else {
-            const auto devices = services_.devices->audioOutputDevices();
-            const auto named = findNamedOutputDevice(devices, name);
+        } else if (kind == OutputRequestKind::named) {
+            const auto named = findNamedOutputDevice(services_.devices->audioOutputDevices(), name);
             found = named.has_value();
             resolved = found ? *named : services_.devices->defaultOutputDeviceID();
         }
     } catch (...) {
         return;  // the audio system cannot say; keep playing where we are
     }
-    if (namesNoDevice(name)) {
-        // Following the default output.
-        if (resolved == current && !stopped) return;
-    } else if (found) {
-        // Pinned to a device that is there: back to it if it had gone.
-        if (resolved == current && !stopped) return;
-        if (!wasFound) services_.diagnosticLine("output device \"" + *name + "\" is back; playing on it again\n");
-    } else {
-        // Pinned to a name that finds nothing: stay on the default chosen when it was lost, like a
-        // name that never matched, and do not follow later default changes.
-        if (!wasFound && !stopped) return;
-        if (wasFound) {
-            services_.diagnosticLine("output device \"" + *name +
-                                     "\" is gone; playing on the default output until it returns\n");
+    if (!restartsAfterAudioSystemChange(kind, presence, found, current, resolved, stopped)) {
+        if (kind != OutputRequestKind::named) return;
+        // Playing where it should; the name's presence may still have changed (found again on the
+        // device it plays on).
+        NamedOutputNotice notice = NamedOutputNotice::none;
+        {
+            std::lock_guard guard(lock_);
+            if (requestSeen != outputRequests_) return;
+            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, found);
+            namedOutputPresence_ = step.presence;
+            notice = step.notice;
         }
+        if (notice != NamedOutputNotice::none) services_.diagnosticLine(namedOutputNoticeLine(notice, *name));
+        return;
     }
     try {
-        // As `setOutput` with the name already stored: delayed MIDI cancelled, notes off, restart.
-        cancelScheduledMIDI();
-        restartOutput(name, "Could not restart audio output: ");
+        // As `setOutput` with the name already stored: delayed MIDI cancelled, notes off, restart;
+        // unless an output request came meanwhile, which then decides alone.
+        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ", requestSeen, true);
     } catch (const std::exception& error) {
         services_.diagnosticLine("default output change failed: " + describeError(error) + "\n");
     }
@@ -502,11 +524,12 @@ void LivePianoHost::finishEditorOpen(const EditorResult& result) {
 // ---------------------------------------------------------------------------------------------
 // Shutdown
 
-void LivePianoHost::shutdown() noexcept {
+std::optional<std::string> LivePianoHost::shutdown() noexcept {
+    std::optional<std::string> saveFailure;
     try {
         {
             std::lock_guard guard(lock_);
-            if (shutDown_) return;
+            if (shutDown_) return std::nullopt;
             shutDown_ = true;
         }
         cancelScheduledMIDI();
@@ -523,7 +546,10 @@ void LivePianoHost::shutdown() noexcept {
         if (statePath_) {
             try {
                 withRenderingPaused([&] { services_.saveState(*unit_, *statePath_); });
+            } catch (const std::exception& error) {
+                saveFailure = describeError(error);
             } catch (...) {
+                saveFailure = "The state could not be saved to " + *statePath_;
             }
         }
         std::lock_guard engine(engineLock_);
@@ -532,6 +558,7 @@ void LivePianoHost::shutdown() noexcept {
         streamStopped_ = true;
     } catch (...) {
     }
+    return saveFailure;
 }
 
 }  // namespace quillora

@@ -16,6 +16,7 @@
 #include "core/audio_output.hpp"
 #include "core/catalog.hpp"
 #include "core/instrument.hpp"
+#include "core/live_rules.hpp"
 #include "live/live_mixer.hpp"
 #include "live/serial_queue.hpp"
 
@@ -130,8 +131,10 @@ public:
     void showEditor(std::function<void(EditorResult)> onShown, std::function<void(EditorResult)> onSaved);
 
     /// Cancels delayed MIDI, stops listening to the audio system, silences the instrument, saves the
-    /// state when a path exists, stops the stream. Never fails. Any thread; once.
-    void shutdown() noexcept;
+    /// state when a path exists, stops the stream. Never fails: a save that failed is returned as
+    /// its error's description, after the stream has stopped all the same. Any thread; the first
+    /// call does the work, later ones return at once with nothing.
+    std::optional<std::string> shutdown() noexcept;
 
     /// Counters for tests and diagnostics.
     const LiveMixer& mixer() const noexcept { return *mixer_; }
@@ -145,12 +148,20 @@ private:
     void schedule(std::span<const uint8_t> bytes, uint32_t delayFrames, SerialQueue::Clock::time_point base);
     void cancelScheduledMIDI();
 
+    /// Why the output is being selected: a request (construction, `setOutput`) or a change of the
+    /// audio system (the named device's presence is then followed, with its standard-error lines).
+    enum class OutputSelection { requested, afterChange };
+
     /// Resolves `name` and selects the device on the stream (stream stopped). Under `engineLock_`.
-    void configureOutput(const std::optional<std::string>& name);
+    void configureOutput(const std::optional<std::string>& name, OutputSelection selection);
     /// Brings the instrument's render resources to the stream's rate. Under `engineLock_`, stream stopped.
     void prepareInstrument();
-    /// Stop, select, prepare, start; `restartError` leads the error text of a failed start.
-    void restartOutput(const std::optional<std::string>& name, const std::string& restartError);
+    /// Stop, select the output requested now, prepare, start; `restartError` leads the error text of
+    /// a failed start. With `requestSeen`, does nothing and returns false when an output request
+    /// came after that count was read: the request wins over the change that led here. Cancels
+    /// delayed MIDI first when asked to (once it is sure to restart).
+    bool restartOutput(OutputSelection selection, const std::string& restartError,
+                       std::optional<uint64_t> requestSeen = std::nullopt, bool cancelDelayedMidi = false);
     void startStream(const std::string& errorLead);
     /// Runs `work` with the instrument's rendering paused (or the stream stopped). Under `engineLock_`.
     void withRenderingPaused(const std::function<void()>& work);
@@ -183,8 +194,10 @@ private:
     bool listening_ = false;
     bool serverLost_ = false;
     bool streamStopped_ = true;
-    /// The pinned name found its device when last resolved.
-    bool namedDeviceFound_ = true;
+    /// How the requested name stands with the devices (for a named output only).
+    NamedOutputPresence namedOutputPresence_ = NamedOutputPresence::present;
+    /// Output requests so far (`setOutput` calls), so that a change handled meanwhile can tell.
+    uint64_t outputRequests_ = 0;
     bool shutDown_ = false;
 
     // The editor (main thread only): the window's view once open, whether a view request is out,

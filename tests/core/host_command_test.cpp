@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace quillora {
 namespace {
 
@@ -149,6 +151,47 @@ TEST(DecodeHostCommand, JsonErrorsSayWhatIsWrong) {
     const std::string parseMessage = messageOf("{\"command\":");
     EXPECT_EQ(parseMessage.rfind("The command line is not valid JSON: ", 0), 0u) << parseMessage;
     EXPECT_NE(parseMessage.find("column"), std::string::npos) << parseMessage;
+}
+
+TEST(DecodeHostCommand, JsonErrorsQuoteOnlyTheStartOfALongToken) {
+    const auto messageOf = [](std::string_view line) {
+        try {
+            decode(line);
+        } catch (const CommandJsonError& error) {
+            return std::string(error.what());
+        }
+        return std::string("decoded");
+    };
+    const std::string long_(500'000, 'a');
+    // A control character at the end of a long string, a long number that overflows, a long
+    // string where a value was due, and a short token, which stays whole.
+    struct Case {
+        std::string line;
+        std::string quotedStart;
+    };
+    const std::vector<Case> cases = {
+        {"{\"command\":\"output\",\"name\":\"" + long_ + "\x01\"}", "last read: '\"aaaa"},
+        {"{\"command\":\"volume\",\"percent\":1" + std::string(400'000, '0') + "e999999}", "'1000"},
+        {"{\"command\":\"midi\",\"bytes\":[" + long_ + "]}", "last read: '"},
+        {"{\"command\":\"midi\",\"bytes\":[1,\u00e9]}", "last read: '"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = messageOf(c.line);
+        SCOPED_TRACE(message.substr(0, 300));
+        EXPECT_EQ(message.rfind("The command line is not valid JSON: ", 0), 0u);
+        EXPECT_NE(message.find(c.quotedStart), std::string::npos);
+        EXPECT_LT(message.size(), 300u);
+    }
+    const std::string cut = messageOf("{\"command\":\"output\",\"name\":\"" + long_ + "\x01\"}");
+    // The quote, 500,000 letters and the escaped control character "<U+0001>".
+    EXPECT_NE(cut.find("...' (500009 bytes)"), std::string::npos) << cut.substr(0, 300);
+    // A prefix never ends inside a multi-byte character.
+    const std::string accents = messageOf("{\"command\":\"output\",\"name\":\"" + std::string(20, 'x') + [] {
+        std::string text;
+        for (int i = 0; i < 100; ++i) text += "\xC3\xA9";
+        return text;
+    }() + "\x01\"}");
+    EXPECT_TRUE(isValidUtf8(accents)) << accents;
 }
 
 TEST(HostCommandErrorDescription, IsTheGenericSentenceWithDomainAndCaseNumber) {

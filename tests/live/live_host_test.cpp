@@ -358,6 +358,80 @@ TEST_F(LiveHostTest, APinnedDeviceThatDisappearsPlaysOnTheDefaultUntilItReturns)
     EXPECT_EQ(diagnostics.countContaining("is gone"), 1u);
 }
 
+TEST_F(LiveHostTest, AnOutputRequestWinsOverADefaultChangeHandledAtTheSameTime) {
+    make();
+    // The default moves; its handling has read the (absent) name and waits in the default lookup
+    // while an output request names a device.
+    devices->holdNextDefaultLookup();
+    devices->setDevices({{1, "sink.speakers", "Speakers (Built-in)", false},
+                         {2, "sink.headphones", "Headphones", false},
+                         {3, "sink.usb", "USB DAC", false}},
+                        2);
+    devices->emit(AudioSystemChange::defaultOutput);
+    ASSERT_TRUE(devices->waitUntilLookupHeld());
+    host->setOutput("USB DAC");
+    ASSERT_EQ(host->currentOutputDeviceID(), 3u);
+    devices->releaseHeldLookup();
+    host->settleOutputChanges();
+    EXPECT_EQ(host->currentOutputDeviceID(), 3u);
+    EXPECT_EQ(stream->device(), 3u);
+    EXPECT_TRUE(stream->running());
+    EXPECT_EQ(host->outputName(), "USB DAC");
+    EXPECT_FALSE(host->followsDefaultOutput());
+}
+
+TEST_F(LiveHostTest, ANameOfBlanksPlaysOnTheDefaultWithoutFollowingIt) {
+    make("   ");
+    ASSERT_EQ(host->currentOutputDeviceID(), 1u);
+    EXPECT_FALSE(host->followsDefaultOutput());
+    stream->clearLog();
+    devices->setDevices(
+        {{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}}, 2);
+    emitAndSettle(AudioSystemChange::defaultOutput);
+    EXPECT_EQ(host->currentOutputDeviceID(), 1u);
+    EXPECT_TRUE(stream->log().empty()) << ::testing::PrintToString(stream->log());
+
+    // The same through an output command: the default of that moment, kept.
+    host->setOutput(" \t");
+    EXPECT_EQ(host->currentOutputDeviceID(), 2u);
+    devices->setDevices(
+        {{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}}, 1);
+    emitAndSettle(AudioSystemChange::defaultOutput);
+    EXPECT_EQ(host->currentOutputDeviceID(), 2u);
+    EXPECT_TRUE(diagnostics.lines().empty()) << ::testing::PrintToString(diagnostics.lines());
+}
+
+TEST_F(LiveHostTest, ANamedOutputIsBackOnlyIfItWasThereAndGoneMeanwhile) {
+    const std::vector<AudioOutputDevice> all = {{1, "sink.speakers", "Speakers (Built-in)", false},
+                                                {2, "sink.headphones", "Headphones", false},
+                                                {3, "sink.usb", "USB DAC", false}};
+    // Never there at first: the default plays; when it comes, it plays, and it is not "back".
+    devices->setDevices({all[0], all[1]}, 1);
+    make("USB DAC");
+    ASSERT_EQ(host->currentOutputDeviceID(), 1u);
+    devices->setDevices(all, 1);
+    emitAndSettle(AudioSystemChange::devices);
+    EXPECT_EQ(host->currentOutputDeviceID(), 3u);
+    EXPECT_EQ(diagnostics.countContaining("is back"), 0u) << ::testing::PrintToString(diagnostics.lines());
+    EXPECT_EQ(diagnostics.countContaining("output device \"USB DAC\" is there now"), 1u);
+
+    // There, then the server goes and returns without it: gone; when it comes back: back.
+    devices->setServerDown(true);
+    devices->emit(AudioSystemChange::serverLost);
+    ASSERT_TRUE(eventually([&] { return !stream->running(); }));
+    devices->setDevices({all[0], all[1]}, 1);
+    devices->setServerDown(false);
+    emitAndSettle(AudioSystemChange::serverBack);
+    EXPECT_EQ(host->currentOutputDeviceID(), 1u);
+    EXPECT_TRUE(stream->running());
+    EXPECT_EQ(diagnostics.countContaining("output device \"USB DAC\" is gone"), 1u)
+        << ::testing::PrintToString(diagnostics.lines());
+    devices->setDevices(all, 1);
+    emitAndSettle(AudioSystemChange::devices);
+    EXPECT_EQ(host->currentOutputDeviceID(), 3u);
+    EXPECT_EQ(diagnostics.countContaining("output device \"USB DAC\" is back"), 1u);
+}
+
 TEST_F(LiveHostTest, ALostAudioServerStopsSoundButNotCommandsAndItsReturnRestartsTheOutput) {
     make("Headphones");
     devices->setServerDown(true);
@@ -428,8 +502,8 @@ TEST_F(LiveHostTest, TwoQuickShowEditorCallsMakeOneViewRequestAndAreAnsweredInOr
     MainThreadLoop loop;
     mainThread = &loop;
     ProbeInstrument* probe = nullptr;
-    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
-                                 services(&probe));
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, services(&probe));
     // The instrument answers from a thread of its own, once both requests are waiting.
     std::function<void(std::unique_ptr<EditorView>)> pending;
     std::mutex pendingLock;
@@ -471,9 +545,9 @@ TEST_F(LiveHostTest, TwoQuickShowEditorCallsMakeOneViewRequestAndAreAnsweredInOr
     reader.join();
     answerer.join();
     EXPECT_EQ(probe->editorRequests.load(), 2);
-    EXPECT_EQ(answers, (std::vector<std::string>{"first: Pianoteq returned no editor",
-                                                 "second: Pianoteq returned no editor",
-                                                 "third: Pianoteq returned no editor"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"first: Pianoteq returned no editor", "second: Pianoteq returned no editor",
+                                        "third: Pianoteq returned no editor"}));
     EXPECT_TRUE(onLoopThread);
 }
 
@@ -481,8 +555,8 @@ TEST_F(LiveHostTest, ShowEditorWithAViewButNoDisplaySaysSo) {
     MainThreadLoop loop;
     mainThread = &loop;
     ProbeInstrument* probe = nullptr;
-    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
-                                 services(&probe));
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, services(&probe));
     probe->onEditorRequest = [](std::function<void(std::unique_ptr<EditorView>)> completion) {
         completion(std::make_unique<EditorView>());
     };

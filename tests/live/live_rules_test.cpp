@@ -77,5 +77,73 @@ TEST(LiveRules, ARequestFindsItsDeviceByNameOrUidThenByNormalisedNameAndBlankNam
     }
 }
 
+TEST(LiveRules, OnlyAnAbsentNameFollowsTheDefaultAndANameOfBlanksKeepsItWhereItPlays) {
+    EXPECT_EQ(outputRequestKind(std::nullopt), OutputRequestKind::followDefault);
+    EXPECT_EQ(outputRequestKind(""), OutputRequestKind::defaultAsIs);
+    EXPECT_EQ(outputRequestKind(" \t\u3000"), OutputRequestKind::defaultAsIs);
+    EXPECT_EQ(outputRequestKind("Headphones"), OutputRequestKind::named);
+
+    using P = NamedOutputPresence;
+    using K = OutputRequestKind;
+    struct Case {
+        K kind;
+        P previous;
+        bool foundNow;
+        uint32_t current;
+        uint32_t resolved;
+        bool stopped;
+        bool restarts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {K::followDefault, P::present, true, 1, 2, false, true},   // a new default
+             {K::followDefault, P::present, true, 1, 1, false, false},  // the same one
+             {K::defaultAsIs, P::present, true, 1, 2, false, false},    // blanks: stay
+             {K::named, P::present, true, 3, 3, false, false},
+             {K::named, P::present, false, 3, 1, false, true},      // its device went: to the default
+             {K::named, P::gone, false, 1, 2, false, false},        // gone: no following meanwhile
+             {K::named, P::absent, false, 1, 2, false, false},      // never there: likewise
+             {K::named, P::gone, true, 1, 3, false, true},          // back
+             {K::named, P::absent, true, 1, 3, false, true},        // there now
+             {K::defaultAsIs, P::present, true, 1, 1, true, true},  // a stopped stream restarts
+         }) {
+        EXPECT_EQ(restartsAfterAudioSystemChange(c.kind, c.previous, c.foundNow, c.current, c.resolved, c.stopped),
+                  c.restarts)
+            << static_cast<int>(c.kind) << " " << static_cast<int>(c.previous) << " found " << c.foundNow << " "
+            << c.current << "->" << c.resolved << " stopped " << c.stopped;
+    }
+}
+
+TEST(LiveRules, ANamedOutputIsBackOnlyAfterItWasThereAndGone) {
+    using P = NamedOutputPresence;
+    using N = NamedOutputNotice;
+    EXPECT_EQ(requestedOutputPresence(true), P::present);
+    EXPECT_EQ(requestedOutputPresence(false), P::absent);
+    struct Case {
+        P previous;
+        bool found;
+        P next;
+        N notice;
+    };
+    for (const Case& c : std::vector<Case>{{P::present, true, P::present, N::none},
+                                           {P::present, false, P::gone, N::gone},
+                                           {P::gone, false, P::gone, N::none},
+                                           {P::gone, true, P::present, N::back},
+                                           {P::absent, false, P::absent, N::none},
+                                           {P::absent, true, P::present, N::appeared}}) {
+        const NamedOutputStep step = nextOutputPresence(c.previous, c.found);
+        EXPECT_EQ(step.presence, c.next) << static_cast<int>(c.previous) << " " << c.found;
+        EXPECT_EQ(step.notice, c.notice) << static_cast<int>(c.previous) << " " << c.found;
+    }
+    EXPECT_EQ(namedOutputNoticeLine(N::gone, "USB DAC"),
+              "output device \"USB DAC\" is gone; playing on the default output until it returns\n");
+    EXPECT_EQ(namedOutputNoticeLine(N::back, "USB DAC"), "output device \"USB DAC\" is back; playing on it again\n");
+    EXPECT_EQ(namedOutputNoticeLine(N::appeared, "USB DAC"), "output device \"USB DAC\" is there now; playing on it\n");
+    EXPECT_EQ(namedOutputNoticeLine(N::none, "USB DAC"), "");
+    // A name with a line feed still makes one line.
+    EXPECT_EQ(namedOutputNoticeLine(N::back, "a\nb"),
+              "output device \"a\xEF\xBF\xBD"
+              "b\" is back; playing on it again\n");
+}
+
 }  // namespace
 }  // namespace quillora

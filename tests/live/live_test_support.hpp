@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@ public:
         return list;
     }
     uint32_t defaultOutputDeviceID() override {
+        waitAtGate();
         std::lock_guard guard(mutex_);
         if (serverDown_) throw PianoHostError::audio("Reading the default audio output", 6);
         return defaultId_;
@@ -61,6 +63,22 @@ public:
         devices_ = std::move(devices);
         defaultId_ = defaultId;
     }
+    /// Makes the next default lookup wait until `releaseHeldLookup`, to line up a race.
+    void holdNextDefaultLookup() {
+        std::lock_guard guard(gateMutex_);
+        gateArmed_ = true;
+        gateHolding_ = false;
+    }
+    /// Waits until a lookup is held at the gate; false after `timeout`.
+    bool waitUntilLookupHeld(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+        std::unique_lock guard(gateMutex_);
+        return gateChanged_.wait_for(guard, timeout, [&] { return gateHolding_; });
+    }
+    void releaseHeldLookup() {
+        std::lock_guard guard(gateMutex_);
+        gateArmed_ = false;
+        gateChanged_.notify_all();
+    }
     void setServerDown(bool down) {
         std::lock_guard guard(mutex_);
         serverDown_ = down;
@@ -76,6 +94,18 @@ public:
     }
 
 private:
+    void waitAtGate() {
+        std::unique_lock guard(gateMutex_);
+        if (!gateArmed_ || gateHolding_) return;
+        gateHolding_ = true;
+        gateChanged_.notify_all();
+        gateChanged_.wait(guard, [&] { return !gateArmed_; });
+    }
+
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool gateArmed_ = false;
+    bool gateHolding_ = false;
     std::mutex mutex_;
     std::vector<AudioOutputDevice> devices_;
     uint32_t defaultId_ = 0;

@@ -194,6 +194,35 @@ TEST_F(PulseServe, APinnedSinkThatIsUnloadedLeavesTheSoundOnTheDefaultUntilItRet
     EXPECT_NE(serve->standardError().find("\"Headphones\" is back"), std::string::npos) << serve->standardError();
 }
 
+TEST_F(PulseServe, ANameOfBlanksPlaysOnTheDefaultAndStaysThereWhenTheDefaultChanges) {
+    start({"--output", "   "});
+    EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_speakers"});
+    server.setDefaultSink("sink_headphones");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_speakers"});
+}
+
+TEST_F(PulseServe, APinnedSinkMissingAfterTheServerReturnsIsGoneAndLaterBack) {
+    start({"--output", "Headphones"});
+    EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_headphones"});
+    server.kill();
+    server.unloadSink("sink_headphones");  // the server returns without it
+    server.restart();
+    const auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 1000 && serve->standardError().find(text) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return serve->standardError().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("output device \"Headphones\" is gone")) << serve->standardError();
+    EXPECT_EQ(serve->standardError().find("\"Headphones\" is back"), std::string::npos) << serve->standardError();
+    EXPECT_EQ(soundingSinks({"sink_speakers", "sink_usb"}), std::set<std::string>{"sink_speakers"});
+
+    server.loadSink(testing::PulseSinkSpec{"sink_headphones", "Headphones"});
+    ASSERT_TRUE(waitFor("output device \"Headphones\" is back")) << serve->standardError();
+    EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_headphones"});
+}
+
 TEST_F(PulseServe, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgainWhenItIsBack) {
     start();
     EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"});

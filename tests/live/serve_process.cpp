@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,8 +24,8 @@ constexpr std::string_view prefix = "QUILLORA_JSON ";
 
 }  // namespace
 
-ServeProcess::ServeProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& environment) {
+ServeProcess::ServeProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                           const std::vector<int>& closedDescriptors) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -33,8 +35,8 @@ ServeProcess::ServeProcess(const std::vector<std::string>& argv,
 #ifdef QUILLORA_TSAN_SUPPRESSIONS
     // A child built with ThreadSanitizer reads its suppressions (races inside uninstrumented
     // system libraries) from here; other children ignore the variable.
-    merged["TSAN_OPTIONS"] += std::string(merged["TSAN_OPTIONS"].empty() ? "" : " ") +
-                              "suppressions=" QUILLORA_TSAN_SUPPRESSIONS;
+    merged["TSAN_OPTIONS"] +=
+        std::string(merged["TSAN_OPTIONS"].empty() ? "" : " ") + "suppressions=" QUILLORA_TSAN_SUPPRESSIONS;
 #endif
     for (const auto& [key, value] : environment) {
         if (value.empty()) {
@@ -53,16 +55,36 @@ ServeProcess::ServeProcess(const std::vector<std::string>& argv,
     for (auto& text : argvCopy) argvp.push_back(text.data());
     argvp.push_back(nullptr);
 
+    const auto closed = [&](int fd) {
+        return std::find(closedDescriptors.begin(), closedDescriptors.end(), fd) != closedDescriptors.end();
+    };
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    const int spawned = ::posix_spawn(&pid_, argvp[0], &actions, nullptr, argvp.data(), envp.data());
+    const int pipeEnds[3] = {in[0], out[1], err[1]};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (closed(fd)) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[fd], fd);
+        }
+    }
+    // Whatever the test runner ignores or blocks (a background job ignores SIGINT), the child
+    // starts with every signal at its default and none blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int spawned = ::posix_spawn(&pid_, argvp[0], &actions, &attributes, argvp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -71,6 +93,8 @@ ServeProcess::ServeProcess(const std::vector<std::string>& argv,
     input_ = in[1];
     output_ = out[0];
     error_ = err[0];
+    // A descriptor the child does not have: nothing to write to or read from.
+    if (closed(STDIN_FILENO)) closeInput();
     // A child that ends while we write must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     outputReader_ = std::thread([this] { readOutput(); });
@@ -163,8 +187,9 @@ std::optional<nlohmann::json> ServeProcess::nextEvent(std::chrono::milliseconds 
 int ServeProcess::wait(std::chrono::milliseconds timeout) {
     if (status_) return *status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int raw = 0;
+    int raw = reaped_.value_or(0);
     for (;;) {
+        if (reaped_) break;
         const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
         if (done == pid_) break;
         if (std::chrono::steady_clock::now() > deadline) {
@@ -175,9 +200,29 @@ int ServeProcess::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    terminatingSignal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     if (outputReader_.joinable()) outputReader_.join();
     if (errorReader_.joinable()) errorReader_.join();
     return *status_;
+}
+
+bool ServeProcess::hasEnded() {
+    if (status_ || reaped_) return true;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+    reaped_ = raw;
+    return true;
+}
+
+void ServeProcess::signal(int signal) const {
+    ::kill(pid_, signal);
+}
+
+std::string ServeProcess::descriptorTarget(int fd) const {
+    std::error_code error;
+    const auto target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd), error);
+    return error ? std::string() : target.string();
 }
 
 std::vector<nlohmann::json> ServeProcess::remainingEvents() {
@@ -197,18 +242,31 @@ std::string ServeProcess::standardError() {
     return error_text_;
 }
 
-long ServeProcess::residentKilobytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+/// A "Vm...:" figure of /proc/<pid>/status, in kilobytes (0 when unknown).
+long statusKilobytes(pid_t pid, std::string_view key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream fields(line.substr(key.size()));
             long kilobytes = 0;
             fields >> kilobytes;
             return kilobytes;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+long ServeProcess::residentKilobytes() const {
+    return statusKilobytes(pid_, "VmRSS:");
+}
+
+long ServeProcess::peakResidentKilobytes() const {
+    return statusKilobytes(pid_, "VmHWM:");
 }
 
 }  // namespace quillora::testing

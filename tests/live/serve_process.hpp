@@ -16,12 +16,15 @@
 
 namespace quillora::testing {
 
-/// Starts `argv` (argv[0] is the executable) with pipes on all three standard streams. Two threads
-/// collect standard output (split into framed JSON events) and standard error while the test writes.
+/// Starts `argv` (argv[0] is the executable) with pipes on the three standard streams (except those
+/// listed in `closedDescriptors`, which the child starts without), the default action for every
+/// signal and no signal blocked. Two threads collect standard output (split into framed JSON events)
+/// and standard error while the test writes.
 class ServeProcess {
 public:
     explicit ServeProcess(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& environment = {});
+                          const std::map<std::string, std::string>& environment = {},
+                          const std::vector<int>& closedDescriptors = {});
     ~ServeProcess();
     ServeProcess(const ServeProcess&) = delete;
     ServeProcess& operator=(const ServeProcess&) = delete;
@@ -35,6 +38,14 @@ public:
     /// Waits for the child to end (at most `timeout`; then kills it) and returns its exit status
     /// (-1 when it did not exit normally). The output readers have finished when this returns.
     int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    /// Whether the child has ended (reaped without waiting; `wait` then returns its status at once).
+    bool hasEnded();
+    /// The signal that ended the child (0 when it exited or has not ended), after `wait`.
+    int terminatingSignal() const noexcept { return terminatingSignal_; }
+    /// Sends `signal` to the child.
+    void signal(int signal) const;
+    /// Where the child's descriptor `fd` points ("/dev/null", "pipe:[...]"), empty when unknown.
+    std::string descriptorTarget(int fd) const;
     /// Events not yet taken by `nextEvent`, after `wait`.
     std::vector<nlohmann::json> remainingEvents();
     /// Everything written to standard output that is not a framed event line or a blank line.
@@ -42,6 +53,8 @@ public:
     std::string standardError();
     /// Resident memory of the running child, in kilobytes (0 when unknown).
     long residentKilobytes() const;
+    /// The most resident memory the running child has had so far, in kilobytes (0 when unknown).
+    long peakResidentKilobytes() const;
     pid_t pid() const noexcept { return pid_; }
 
 private:
@@ -61,6 +74,8 @@ private:
     std::string error_text_;
     bool outputClosed_ = false;
     std::optional<int> status_;
+    std::optional<int> reaped_;
+    int terminatingSignal_ = 0;
 };
 
 }  // namespace quillora::testing

@@ -251,7 +251,7 @@ void PrivatePulseServer::loadSink(const PulseSinkSpec& sink) {
 void PrivatePulseServer::unloadSink(const std::string& name) {
     const auto module = sinkModules_.find(name);
     if (module == sinkModules_.end()) throw std::runtime_error("no test sink named " + name);
-    if (pactl({"unload-module", module->second}).exitStatus != 0)
+    if (pid_ > 0 && pactl({"unload-module", module->second}).exitStatus != 0)
         throw std::runtime_error("cannot unload the module of " + name);
     sinkModules_.erase(module);
     std::erase_if(sinks_, [&](const PulseSinkSpec& sink) { return sink.name == name; });

@@ -62,6 +62,7 @@ public:
     /// Loads one more null sink; raises std::runtime_error when the module does not load.
     void loadSink(const PulseSinkSpec& sink);
     /// Unloads the null sink `name` (its module); raises std::runtime_error when it is unknown.
+    /// While the daemon is down (after `kill`), the sink is only left out of the next `restart`.
     void unloadSink(const std::string& name);
     /// `pactl set-default-sink`; raises std::runtime_error on failure.
     void setDefaultSink(const std::string& name);

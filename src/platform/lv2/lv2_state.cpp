@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/plist_text.hpp"
+#include "core/utf8.hpp"
 #include "platform/lv2/urid_map.hpp"
 
 namespace quillora {

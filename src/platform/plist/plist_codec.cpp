@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/plist_text.hpp"
+#include "core/utf8.hpp"
 
 namespace quillora {
 

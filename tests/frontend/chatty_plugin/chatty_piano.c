@@ -1,12 +1,18 @@
 /* A test instrument that talks on standard output while it renders, the way some plug-ins print
  * debug text: C stdio, a raw write(2) to descriptor 1, once per run. It sounds a decaying sine
- * for each note-on so that a render through it is audible. */
+ * for each note-on so that a render through it is audible.
+ *
+ * Controller 119 (on any channel) asks for misbehaviour on demand: value 1 writes "going quiet",
+ * then a line without its end to descriptor 2 and stops the chatter (so the line stays open);
+ * value 2 makes every later state save take three seconds and says so on descriptor 2. */
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <math.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +30,8 @@ typedef struct {
     double frequency;
     float level;
     unsigned long runs;
+    int quiet;
+    atomic_int slowSaves;
 } Chatty;
 
 static LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundle,
@@ -80,6 +88,21 @@ static void run(LV2_Handle instance, uint32_t frames) {
         if (offset > frames) offset = frames;
         render(self, at, offset);
         at = offset;
+        if ((bytes[0] & 0xF0) == 0xB0 && event->body.size >= 3 && bytes[1] == 119) {
+            if (bytes[2] == 1 && !self->quiet) {
+                static const char open[] = "chatty piano: going quiet\nchatty piano: a line left open";
+                if (write(2, open, sizeof open - 1) < 0) {
+                    /* best effort */
+                }
+                self->quiet = 1;
+            } else if (bytes[2] == 2) {
+                atomic_store(&self->slowSaves, 1);
+                static const char slow[] = "chatty piano: saves are slow from now on\n";
+                if (write(2, slow, sizeof slow - 1) < 0) {
+                    /* best effort */
+                }
+            }
+        }
         if ((bytes[0] & 0xF0) == 0x90 && event->body.size >= 3 && bytes[2] > 0) {
             self->frequency = 440.0 * pow(2.0, (bytes[1] - 69) / 12.0);
             self->level = bytes[2] / 127.0f * 0.5f;
@@ -87,6 +110,7 @@ static void run(LV2_Handle instance, uint32_t frames) {
     }
     render(self, at, frames);
     ++self->runs;
+    if (self->quiet) return;
     printf("chatty piano: stdio chatter, run %lu\n", self->runs);
     static const char raw[] = "chatty piano: raw chatter on descriptor 1\n";
     if (write(1, raw, sizeof raw - 1) < 0) {
@@ -96,8 +120,35 @@ static void run(LV2_Handle instance, uint32_t frames) {
 
 static void cleanup(LV2_Handle instance) { free(instance); }
 
+/* The state holds nothing; a save may be made slow on purpose. */
+static LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_State_Handle handle,
+                             uint32_t flags, const LV2_Feature* const* features) {
+    (void)store;
+    (void)handle;
+    (void)flags;
+    (void)features;
+    Chatty* self = (Chatty*)instance;
+    if (atomic_load(&self->slowSaves)) sleep(3);
+    return LV2_STATE_SUCCESS;
+}
+
+static LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                                uint32_t flags, const LV2_Feature* const* features) {
+    (void)instance;
+    (void)retrieve;
+    (void)handle;
+    (void)flags;
+    (void)features;
+    return LV2_STATE_SUCCESS;
+}
+
+static const void* extension_data(const char* uri) {
+    static const LV2_State_Interface state = {save, restore};
+    return strcmp(uri, LV2_STATE__interface) == 0 ? &state : NULL;
+}
+
 static const LV2_Descriptor descriptor = {
-    "urn:quillora:test:chatty-piano", instantiate, connect_port, activate, run, NULL, cleanup, NULL,
+    "urn:quillora:test:chatty-piano", instantiate, connect_port, activate, run, NULL, cleanup, extension_data,
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) { return index == 0 ? &descriptor : NULL; }
