@@ -1,9 +1,10 @@
-// The `list` command as a parent runs it, against a private daemon.
+// The `list` command as a parent runs it, against a private PulseAudio daemon and a private PipeWire
+// stack (the matrix).
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "pulse_server.hpp"
+#include "audio_test_server.hpp"
 #include "subprocess.hpp"
 
 namespace quillora::testing {
@@ -13,9 +14,14 @@ ProcessResult runList(const std::map<std::string, std::string>& environment) {
     return runProcess({QUILLORA_HOST_EXECUTABLE, "list", "--ignored", "option"}, environment);
 }
 
-TEST(ListCommand, ShowsTheSinksDefaultFirstThenByNameAndThePlugins) {
-    PrivatePulseServer server(
-        {{"builtin_out", "Speakers (Built-in)"}, {"headphones", "Headphones"}, {"usb", "aggregate"}}, "usb");
+class ListCommand : public ::testing::TestWithParam<AudioServerKind> {};
+QUILLORA_BOTH_AUDIO_SERVERS(ListCommand);
+
+TEST_P(ListCommand, ShowsTheSinksDefaultFirstThenByNameAndThePlugins) {
+    const auto serverInstance = startAudioTestServer(
+        GetParam(), {{"builtin_out", "Speakers (Built-in)"}, {"headphones", "Headphones"}, {"usb", "aggregate"}},
+        "usb");
+    AudioTestServer& server = *serverInstance;
     const ProcessResult result = runList(server.clientEnvironment());
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     const auto events = framedEvents(result);
@@ -39,6 +45,7 @@ TEST(ListCommand, ShowsTheSinksDefaultFirstThenByNameAndThePlugins) {
     EXPECT_NE(result.standardOutput.find("{\"devices\":[{\"id\":"), std::string::npos);
 
     server.unloadSink("usb");
+    server.setDefaultSink("headphones");
     const ProcessResult after = runList(server.clientEnvironment());
     EXPECT_EQ(after.exitStatus, 0);
     const auto afterEvents = framedEvents(after);
@@ -48,25 +55,37 @@ TEST(ListCommand, ShowsTheSinksDefaultFirstThenByNameAndThePlugins) {
     EXPECT_TRUE(devices[0]["isDefault"]);
     EXPECT_FALSE(devices[1]["isDefault"]);
 
-    // Without any sink the server has no default sink: that is the default-output failure.
+    // Without any sink of ours: PulseAudio has no default sink, which is the default-output failure;
+    // PipeWire's stack puts its own "Dummy Output" in their place, and that is the default.
     server.unloadSink("headphones");
     server.unloadSink("builtin_out");
     const ProcessResult none = runList(server.clientEnvironment());
-    EXPECT_EQ(none.exitStatus, 1);
-    EXPECT_EQ(framedEvents(none),
-              (std::vector<nlohmann::json>{
-                  {{"event", "error"}, {"message", "Reading the default audio output failed (CoreAudio 0)"}}}));
+    if (GetParam() == AudioServerKind::pulseaudio) {
+        EXPECT_EQ(none.exitStatus, 1);
+        EXPECT_EQ(framedEvents(none),
+                  (std::vector<nlohmann::json>{
+                      {{"event", "error"}, {"message", "Reading the default audio output failed (CoreAudio 0)"}}}));
+    } else {
+        EXPECT_EQ(none.exitStatus, 0);
+        const auto noneEvents = framedEvents(none);
+        ASSERT_EQ(noneEvents.size(), 1u);
+        ASSERT_EQ(noneEvents[0]["devices"].size(), 1u) << noneEvents[0].dump();
+        EXPECT_EQ(noneEvents[0]["devices"][0]["name"], "Dummy Output");
+        EXPECT_TRUE(noneEvents[0]["devices"][0]["isDefault"]);
+    }
 }
 
-TEST(ListCommand, NoServerGivesTheEnumeratingErrorPromptly) {
+TEST_P(ListCommand, NoServerGivesTheEnumeratingErrorPromptly) {
     const auto started = std::chrono::steady_clock::now();
-    const ProcessResult result = runList({{"PULSE_SERVER", "unix:/nonexistent/quillora-no-server"}});
+    const ProcessResult result = runList(noAudioServerEnvironment(GetParam()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(result.exitStatus, 1);
     const auto events = framedEvents(result);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0],
-              (nlohmann::json{{"event", "error"}, {"message", "Enumerating audio devices failed (CoreAudio 6)"}}));
+    // PulseAudio: PA_ERR_CONNECTIONREFUSED; PipeWire: EHOSTDOWN, no socket.
+    const std::string status = GetParam() == AudioServerKind::pulseaudio ? "6" : "112";
+    EXPECT_EQ(events[0], (nlohmann::json{{"event", "error"},
+                                         {"message", "Enumerating audio devices failed (CoreAudio " + status + ")"}}));
 }
 
 }  // namespace
