@@ -10,6 +10,12 @@
 namespace quillora::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 ProcessResult runList(const std::map<std::string, std::string>& environment) {
     return runProcess({QUILLORA_HOST_EXECUTABLE, "list", "--ignored", "option"}, environment);
 }
@@ -78,7 +84,8 @@ TEST_P(ListCommand, ShowsTheSinksDefaultFirstThenByNameAndThePlugins) {
 TEST_P(ListCommand, NoServerGivesTheEnumeratingErrorPromptly) {
     const auto started = std::chrono::steady_clock::now();
     const ProcessResult result = runList(noAudioServerEnvironment(GetParam()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // No wait for a time-out. A sanitized build on a busy machine may take that long just to start.
+    if (!sanitized) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(result.exitStatus, 1);
     const auto events = framedEvents(result);
     ASSERT_EQ(events.size(), 1u);

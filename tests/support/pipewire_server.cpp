@@ -246,11 +246,23 @@ void PrivatePipeWireServer::stopAll(int signal) {
     servers_.clear();
 }
 
-std::unique_ptr<MonitorRecording> PrivatePipeWireServer::record(const std::string& name, uint32_t rate) const {
-    // A capture of the monitor through pipewire-pulse follows the default once the sink has been the
-    // default: record the sink itself, and never let the recorder move.
+std::unique_ptr<MonitorRecording> PrivatePipeWireServer::record(const std::string& target, uint32_t rate) const {
+    // A capture of a monitor through pipewire-pulse follows the default once the sink has been the
+    // default, unless the capture may not move.
+    const bool bySerial = !target.empty() && std::all_of(target.begin(), target.end(), ::isdigit);
+    if (!bySerial) {
+        // The server buffers for parec: a recorder that the busy machine stalls loses nothing.
+        auto environment = serverEnvironment();
+        environment["PULSE_SERVER"] = "unix:" + (runtime_ / "pulse" / "native").string();
+        return std::make_unique<MonitorRecording>(
+            std::vector<std::string>{"parec", "--device=" + target + ".monitor", "--property=node.dont-reconnect=true",
+                                     "--format=float32le", "--channels=2", "--rate=" + std::to_string(rate), "--raw",
+                                     "--latency-msec=10"},
+            environment, rate);
+    }
+    // A node by its serial (two nodes may share a name): pw-record on the node itself.
     return std::make_unique<MonitorRecording>(
-        std::vector<std::string>{"pw-record", "--target", name, "-P",
+        std::vector<std::string>{"pw-record", "--target", target, "-P",
                                  "{ stream.capture.sink=true node.dont-reconnect=true }", "--format", "f32",
                                  "--channels", "2", "--rate", std::to_string(rate), "--latency", "256", "-"},
         serverEnvironment(), rate);

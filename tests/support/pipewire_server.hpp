@@ -60,8 +60,10 @@ public:
     /// Starts the three again with the sinks there were when they were killed and the same default.
     void restart();
 
-    /// Records sink `name` (pw-record on the sink itself, never following the default).
-    std::unique_ptr<MonitorRecording> record(const std::string& name, uint32_t rate = 48000) const;
+    /// Records what sink `target` plays, never following the default: by name, parec on its monitor
+    /// through pipewire-pulse with node.dont-reconnect (buffered by the server, so a stalled
+    /// recorder loses nothing); by object serial (digits), pw-record on that node.
+    std::unique_ptr<MonitorRecording> record(const std::string& target, uint32_t rate = 48000) const;
 
 private:
     void start();
