@@ -85,7 +85,9 @@ TEST_P(ListCommand, NoServerGivesTheEnumeratingErrorPromptly) {
     const auto started = std::chrono::steady_clock::now();
     const ProcessResult result = runList(noAudioServerEnvironment(GetParam()));
     // No wait for a time-out. A sanitized build on a busy machine may take that long just to start.
-    if (!sanitized) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    if (!sanitized) {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    }
     EXPECT_EQ(result.exitStatus, 1);
     const auto events = framedEvents(result);
     ASSERT_EQ(events.size(), 1u);
