@@ -66,6 +66,14 @@ protected:
         ASSERT_TRUE(reply.has_value()) << line << serve->standardError();
         ASSERT_EQ((*reply)["ok"], true) << line << " -> " << reply->dump();
     }
+    /// Waits (at most 10 s) until the host's standard error holds `text`.
+    bool waitForStandardError(const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (serve->standardError().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     /// Plays a short note and returns the sinks whose monitors carried it.
     std::set<std::string> soundingSinks(const std::vector<std::string>& sinks) {
         // Fresh recorders: a recorder's frame count lags what the sink plays by an unknown amount,
@@ -207,14 +215,13 @@ TEST_P(ServeOnAudioServer, APinnedSinkThatIsUnloadedLeavesTheSoundOnTheDefaultUn
     start({"--output", "Headphones"});
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_headphones"});
     server.unloadSink("sink_headphones");
-    std::this_thread::sleep_for(700ms);
+    // The host says so when it re-routes; a note sent after that waits for the restart.
+    EXPECT_TRUE(waitForStandardError("\"Headphones\" is gone")) << serve->standardError();
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_usb"}), std::set<std::string>{"sink_speakers"});
-    EXPECT_NE(serve->standardError().find("\"Headphones\" is gone"), std::string::npos) << serve->standardError();
 
     server.loadSink(testing::PulseSinkSpec{"sink_headphones", "Headphones"});
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(waitForStandardError("\"Headphones\" is back")) << serve->standardError();
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_headphones"});
-    EXPECT_NE(serve->standardError().find("\"Headphones\" is back"), std::string::npos) << serve->standardError();
 }
 
 TEST_P(ServeOnAudioServer, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgainWhenItIsBack) {
