@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "audio_test_server.hpp"
+#include "pipewire_server.hpp"
 #include "subprocess.hpp"
 
 namespace quillora::testing {
@@ -95,6 +96,57 @@ TEST_P(ListCommand, NoServerGivesTheEnumeratingErrorPromptly) {
     const std::string status = GetParam() == AudioServerKind::pulseaudio ? "6" : "112";
     EXPECT_EQ(events[0], (nlohmann::json{{"event", "error"},
                                          {"message", "Enumerating audio devices failed (CoreAudio " + status + ")"}}));
+}
+
+/// The device names (uids) of a list line.
+std::vector<std::string> listedUids(const ProcessResult& result) {
+    std::vector<std::string> uids;
+    const auto events = framedEvents(result);
+    if (events.size() == 1 && events[0].contains("devices")) {
+        for (const auto& device : events[0]["devices"]) uids.push_back(device["uid"]);
+    }
+    return uids;
+}
+
+TEST(ListBackendChoice, PipeWireWhenItsServerAnswersElsePulseAudio) {
+    // The PipeWire stack of the test services when there is one, else one of our own.
+    std::unique_ptr<PrivatePipeWireServer> ownStack;
+    std::string runtime;
+    if (const char* shared = std::getenv("QUILLORA_TEST_PIPEWIRE_RUNTIME_DIR")) runtime = shared;
+    if (runtime.empty()) {
+        ownStack = std::make_unique<PrivatePipeWireServer>(
+            std::vector<PulseSinkSpec>{{"builtin_out", "Speakers (Built-in)"}, {"headphones", "Headphones"}});
+        runtime = ownStack->runtimeDirectory().string();
+    }
+    PrivatePulseServer pulse(std::vector<PulseSinkSpec>{{"pulse_only", "PulseAudio Only"}});
+    std::map<std::string, std::string> environment = pulse.clientEnvironment();
+    environment["QUILLORA_AUDIO"] = "";  // unset: the host chooses
+    environment["PIPEWIRE_REMOTE"] = "";
+    environment["PIPEWIRE_RUNTIME_DIR"] = runtime;
+
+    const ProcessResult onPipeWire = runList(environment);
+    EXPECT_EQ(onPipeWire.exitStatus, 0) << onPipeWire.standardError;
+    EXPECT_NE(onPipeWire.standardError.find("audio backend: PipeWire (a PipeWire server answered)\n"),
+              std::string::npos)
+        << onPipeWire.standardError;
+    const auto pipewireUids = listedUids(onPipeWire);
+    EXPECT_NE(std::find(pipewireUids.begin(), pipewireUids.end(), "headphones"), pipewireUids.end());
+
+    environment["PIPEWIRE_RUNTIME_DIR"] = "/nonexistent/quillora";
+    environment["XDG_RUNTIME_DIR"] = "/nonexistent/quillora";
+    const ProcessResult onPulse = runList(environment);
+    EXPECT_EQ(onPulse.exitStatus, 0) << onPulse.standardError;
+    EXPECT_NE(onPulse.standardError.find("audio backend: PulseAudio (no PipeWire server answered)\n"),
+              std::string::npos)
+        << onPulse.standardError;
+    EXPECT_EQ(listedUids(onPulse), std::vector<std::string>{"pulse_only"});
+
+    environment["QUILLORA_AUDIO"] = "jack";
+    const ProcessResult invalid = runList(environment);
+    EXPECT_EQ(invalid.exitStatus, 1);
+    EXPECT_EQ(framedEvents(invalid),
+              (std::vector<nlohmann::json>{
+                  {{"event", "error"}, {"message", "QUILLORA_AUDIO must be pipewire or pulseaudio"}}}));
 }
 
 }  // namespace
