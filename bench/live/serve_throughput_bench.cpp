@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "pipewire_server.hpp"
 #include "pulse_server.hpp"
 #include "serve_process.hpp"
 
@@ -69,8 +70,8 @@ int throughput(const PrivatePulseServer& server, int lineCount) {
     return answered == lineCount && inOrder ? 0 : 1;
 }
 
-int idleCost(const PrivatePulseServer& server, double seconds) {
-    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"}, server.clientEnvironment());
+int idleCost(const std::map<std::string, std::string>& environment, const char* server, double seconds) {
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"}, environment);
     if (!serve.nextEvent()) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
     const double cpuBefore = cpuSeconds(serve.pid());
@@ -81,8 +82,12 @@ int idleCost(const PrivatePulseServer& server, double seconds) {
     const long rss = serve.residentKilobytes();
     serve.closeInput();
     serve.wait();
-    std::printf("idle serve (MDA Piano, %.0f s): %.2f%% of one core, %.1f MB resident (targets < 3%%, < 40 MB)\n", wall,
-                100.0 * cpu / wall, rss / 1024.0);
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf(
+        "idle serve on %s (MDA Piano, %.0f s): %.2f%% of one core, %.1f MB resident (targets < 3%%, < 40 MB); load "
+        "average %.2f\n",
+        server, wall, 100.0 * cpu / wall, rss / 1024.0, load[0]);
     return 0;
 }
 
@@ -92,6 +97,12 @@ int main() {
     // A private PulseAudio daemon with one null sink, as the parent's machine would have a sound card.
     PrivatePulseServer server({quillora::testing::PulseSinkSpec{"bench", "Bench Output"}});
     int status = throughput(server, 100'000);
-    status |= idleCost(server, 10);
+    status |= idleCost(server.clientEnvironment(), "PulseAudio", 10);
+    // A private PipeWire stack: the stream's own quantum (128 frames unless QUILLORA_PIPEWIRE_LATENCY says otherwise).
+    quillora::testing::PrivatePipeWireServer pipewire({quillora::testing::PulseSinkSpec{"bench", "Bench Output"}});
+    std::map<std::string, std::string> environment = pipewire.clientEnvironment();
+    if (const char* latency = std::getenv("QUILLORA_PIPEWIRE_LATENCY"))
+        environment["QUILLORA_PIPEWIRE_LATENCY"] = latency;
+    status |= idleCost(environment, "PipeWire", 10);
     return status;
 }

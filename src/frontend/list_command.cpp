@@ -1,9 +1,9 @@
 #include "frontend/list_command.hpp"
 
 #include "core/errors.hpp"
+#include "frontend/audio_backend.hpp"
 #include "frontend/json_writer.hpp"
 #include "platform/lv2/lv2_host.hpp"
-#include "platform/pulse/pulse_device_system.hpp"
 
 namespace quillora {
 
@@ -11,8 +11,7 @@ int runList(const Arguments&) {
     const std::vector<PluginAvailability> plugins = installedPlugins();
     std::vector<AudioOutputDevice> devices;
     try {
-        PulseDeviceSystem deviceSystem;
-        devices = deviceSystem.audioOutputDevices();
+        devices = openAudioBackend(false).devices->audioOutputDevices();
     } catch (const std::exception& error) {
         fail(describeError(error));
     }

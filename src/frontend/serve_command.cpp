@@ -18,14 +18,13 @@
 #include "core/errors.hpp"
 #include "core/protocol.hpp"
 #include "core/utf8.hpp"
+#include "frontend/audio_backend.hpp"
 #include "frontend/commands.hpp"
 #include "frontend/ending_signals.hpp"
 #include "frontend/json_writer.hpp"
 #include "live/live_piano_host.hpp"
 #include "live/main_thread_loop.hpp"
 #include "platform/files/descriptor_io.hpp"
-#include "platform/pulse/pulse_device_system.hpp"
-#include "platform/pulse/pulse_output_stream.hpp"
 #include "platform/x11/editor_host.hpp"
 
 namespace quillora {
@@ -204,9 +203,8 @@ void runServe(const Arguments& arguments) {
     }
     std::shared_ptr<LivePianoHost> host;
     try {
-        auto devices = std::make_shared<PulseDeviceSystem>();
-        auto stream = std::make_shared<PulseOutputStream>();
-        LiveHostServices services = defaultLiveHostServices(devices, stream, loop);
+        auto audio = openAudioBackend(true);
+        LiveHostServices services = defaultLiveHostServices(audio.devices, audio.stream, loop);
         services.editorWindows = editors;
         if (editors == nullptr) services.noEditorWindows = noDisplay;
         host = LivePianoHost::create(plugin, statePath, outputName, volume, std::move(services));

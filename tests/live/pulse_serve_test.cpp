@@ -1,13 +1,17 @@
-// `serve` playing on a private PulseAudio server: what reaches each sink's monitor.
+// `serve` playing on a private audio server, PulseAudio and PipeWire alike: what reaches each sink.
+// The tests of `ServeOnAudioServer` run on both (the matrix); `PulseServe` is the same fixture on
+// PulseAudio alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <thread>
 
-#include "pulse_server.hpp"
+#include "audio_test_server.hpp"
 #include "serve_process.hpp"
 
 namespace quillora {
@@ -15,17 +19,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::AudioServerKind;
+using testing::AudioTestServer;
 using testing::MonitorRecording;
-using testing::PrivatePulseServer;
 using testing::ServeProcess;
 
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
 constexpr float audible = 0.01f;
 constexpr float quiet = 1e-3f;
 
-/// Records `sink`'s monitor, once the recorder delivers (it takes a moment to start).
-std::unique_ptr<MonitorRecording> record(const PrivatePulseServer& server, const std::string& sink) {
-    auto recording = std::make_unique<MonitorRecording>(server, sink);
+/// Records `sink`, once the recorder delivers (it takes a moment to start).
+std::unique_ptr<MonitorRecording> record(const AudioTestServer& server, const std::string& sink) {
+    auto recording = server.record(sink);
     EXPECT_TRUE(recording->waitForFrames(2400, 10)) << "no frames from the monitor of " << sink;
     return recording;
 }
@@ -36,8 +41,15 @@ std::string midiLine(int64_t id, std::vector<int> bytes, uint32_t delayFrames = 
     return line.dump() + "\n";
 }
 
-class PulseServe : public ::testing::Test {
+class ServeFixture : public ::testing::Test {
 protected:
+    explicit ServeFixture(AudioServerKind kind)
+        : serverInstance(testing::startAudioTestServer(
+              kind,
+              {{"sink_speakers", "Speakers (Built-in)"}, {"sink_headphones", "Headphones"}, {"sink_usb", "USB DAC"}},
+              "sink_speakers")),
+          server(*serverInstance) {}
+
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {hostPath, "serve", "--plugin", "pianoteq"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -54,12 +66,20 @@ protected:
         ASSERT_TRUE(reply.has_value()) << line << serve->standardError();
         ASSERT_EQ((*reply)["ok"], true) << line << " -> " << reply->dump();
     }
+    /// Waits (at most 10 s) until the host's standard error holds `text`.
+    bool waitForStandardError(const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (serve->standardError().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     /// Plays a short note and returns the sinks whose monitors carried it.
     std::set<std::string> soundingSinks(const std::vector<std::string>& sinks) {
         // Fresh recorders: a recorder's frame count lags what the sink plays by an unknown amount,
         // so each check records from before its note to well after it.
         std::vector<std::unique_ptr<MonitorRecording>> recordings;
-        for (const auto& sink : sinks) recordings.push_back(std::make_unique<MonitorRecording>(server, sink));
+        for (const auto& sink : sinks) recordings.push_back(server.record(sink));
         for (size_t i = 0; i < sinks.size(); ++i) {
             EXPECT_TRUE(recordings[i]->waitForFrames(2400, 10)) << "no frames from the monitor of " << sinks[i];
         }
@@ -77,15 +97,26 @@ protected:
         return sounding;
     }
 
-    PrivatePulseServer server{
-        std::vector<testing::PulseSinkSpec>{
-            {"sink_speakers", "Speakers (Built-in)"}, {"sink_headphones", "Headphones"}, {"sink_usb", "USB DAC"}},
-        "sink_speakers"};
+    std::unique_ptr<AudioTestServer> serverInstance;
+    AudioTestServer& server;
     std::unique_ptr<ServeProcess> serve;
     int64_t id = 0;
 };
 
-TEST_F(PulseServe, ANoteSoundsAndTheNotesOffSequenceSilencesIt) {
+/// The matrix: every test of this suite runs on PulseAudio and on PipeWire.
+class ServeOnAudioServer : public ServeFixture, public ::testing::WithParamInterface<AudioServerKind> {
+protected:
+    ServeOnAudioServer() : ServeFixture(GetParam()) {}
+};
+QUILLORA_BOTH_AUDIO_SERVERS(ServeOnAudioServer);
+
+/// PulseAudio alone.
+class PulseServe : public ServeFixture {
+protected:
+    PulseServe() : ServeFixture(AudioServerKind::pulseaudio) {}
+};
+
+TEST_P(ServeOnAudioServer, ANoteSoundsAndTheNotesOffSequenceSilencesIt) {
     start();
     auto recording = record(server, "sink_speakers");
     MonitorRecording& monitor = *recording;
@@ -103,7 +134,7 @@ TEST_F(PulseServe, ANoteSoundsAndTheNotesOffSequenceSilencesIt) {
     EXPECT_EQ(serve->wait(), 0);
 }
 
-TEST_F(PulseServe, ADelayedNoteIsCancelledByAllNotesOffOrStartsAfterItsDelay) {
+TEST_P(ServeOnAudioServer, ADelayedNoteIsCancelledByAllNotesOffOrStartsAfterItsDelay) {
     start();
     auto recording = record(server, "sink_speakers");
     MonitorRecording& monitor = *recording;
@@ -150,7 +181,7 @@ TEST_F(PulseServe, ADelayedNoteIsCancelledByAllNotesOffOrStartsAfterItsDelay) {
     RecordProperty("delayedOnsetGapSeconds", std::to_string(gapSeconds));
 }
 
-TEST_F(PulseServe, OutputsByNameUidAndNormalisedNamePinnedAndFollowingTheDefault) {
+TEST_P(ServeOnAudioServer, OutputsByNameUidAndNormalisedNamePinnedAndFollowingTheDefault) {
     const std::vector<std::string> all = {"sink_speakers", "sink_headphones", "sink_usb"};
     start();
     EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_speakers"});
@@ -180,21 +211,20 @@ TEST_F(PulseServe, OutputsByNameUidAndNormalisedNamePinnedAndFollowingTheDefault
     EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_usb"});
 }
 
-TEST_F(PulseServe, APinnedSinkThatIsUnloadedLeavesTheSoundOnTheDefaultUntilItReturns) {
+TEST_P(ServeOnAudioServer, APinnedSinkThatIsUnloadedLeavesTheSoundOnTheDefaultUntilItReturns) {
     start({"--output", "Headphones"});
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_headphones"});
     server.unloadSink("sink_headphones");
-    std::this_thread::sleep_for(700ms);
+    // The host says so when it re-routes; a note sent after that waits for the restart.
+    EXPECT_TRUE(waitForStandardError("\"Headphones\" is gone")) << serve->standardError();
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_usb"}), std::set<std::string>{"sink_speakers"});
-    EXPECT_NE(serve->standardError().find("\"Headphones\" is gone"), std::string::npos) << serve->standardError();
 
     server.loadSink(testing::PulseSinkSpec{"sink_headphones", "Headphones"});
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(waitForStandardError("\"Headphones\" is back")) << serve->standardError();
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_headphones"});
-    EXPECT_NE(serve->standardError().find("\"Headphones\" is back"), std::string::npos) << serve->standardError();
 }
 
-TEST_F(PulseServe, ANameOfBlanksPlaysOnTheDefaultAndStaysThereWhenTheDefaultChanges) {
+TEST_P(ServeOnAudioServer, ANameOfBlanksPlaysOnTheDefaultAndStaysThereWhenTheDefaultChanges) {
     start({"--output", "   "});
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_speakers"});
     server.setDefaultSink("sink_headphones");
@@ -223,7 +253,7 @@ TEST_F(PulseServe, APinnedSinkMissingAfterTheServerReturnsIsGoneAndLaterBack) {
     EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_headphones"});
 }
 
-TEST_F(PulseServe, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgainWhenItIsBack) {
+TEST_P(ServeOnAudioServer, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgainWhenItIsBack) {
     start();
     EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"});
     server.kill();
@@ -240,6 +270,40 @@ TEST_F(PulseServe, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgainWhenItI
     EXPECT_TRUE(back) << serve->standardError();
     serve->closeInput();
     EXPECT_EQ(serve->wait(), 0);
+}
+
+TEST_P(ServeOnAudioServer, ShutdownAndTheEndOfInputSaveTheState) {
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path() /
+        ("quillora-serve-state-" + std::to_string(::getpid()) + "-" + testing::audioServerName(GetParam()));
+    std::filesystem::remove_all(scratch);
+    for (const bool byCommand : {true, false}) {
+        const std::filesystem::path state = scratch / (byCommand ? "command" : "input") / "piano.plist";
+        start({"--state", state.string()});
+        command(midiLine(++id, {0x90, 0x3C, 0x64}));
+        if (byCommand) {
+            ASSERT_TRUE(serve->write(json({{"id", ++id}, {"command", "shutdown"}}).dump() + "\n"));
+        } else {
+            serve->closeInput();
+        }
+        EXPECT_EQ(serve->wait(), 0) << serve->standardError();
+        EXPECT_TRUE(std::filesystem::is_regular_file(state)) << state;
+    }
+    std::filesystem::remove_all(scratch);
+}
+
+TEST_P(ServeOnAudioServer, WithoutAServerStartUpFailsWithTheAudioError) {
+    ServeProcess noServer({hostPath, "serve", "--plugin", "pianoteq"}, testing::noAudioServerEnvironment(GetParam()));
+    EXPECT_EQ(noServer.wait(), 1);
+    const auto events = noServer.remainingEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "error");
+    EXPECT_NE(events[0]["message"].get<std::string>().find("(CoreAudio "), std::string::npos) << events[0].dump();
+    // Standard error says which backend was forced.
+    EXPECT_NE(
+        noServer.standardError().find("audio backend: " + testing::audioServerName(GetParam()) + " (QUILLORA_AUDIO="),
+        std::string::npos)
+        << noServer.standardError();
 }
 
 }  // namespace

@@ -186,7 +186,8 @@ TEST(ServeProtocol, StartUpFailuresAreOneErrorEventAndStatusOne) {
                   (std::vector<json>{json{{"event", "error"}, {"message", "--plugin must be vsl or pianoteq"}}}));
     }
     // No audio server at all.
-    ServeProcess noServer(serveArguments(), {{"PULSE_SERVER", "unix:/nonexistent/quillora/native"}});
+    ServeProcess noServer(serveArguments(),
+                          {{"PULSE_SERVER", "unix:/nonexistent/quillora/native"}, {"QUILLORA_AUDIO", "pulseaudio"}});
     EXPECT_EQ(noServer.wait(), 1);
     const auto noServerEvents = noServer.remainingEvents();
     ASSERT_EQ(noServerEvents.size(), 1u);

@@ -17,99 +17,12 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace quillora::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/// The current environment with `changes` applied (an empty value removes the variable).
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [key, value] : changes) {
-        if (value.empty())
-            merged.erase(key);
-        else
-            merged[key] = value;
-    }
-    std::vector<std::string> result;
-    for (const auto& [key, value] : merged) result.push_back(key + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-/// Spawns `argv` (looked up on PATH) with standard input from /dev/null, standard output to
-/// `outputFd` (or /dev/null when -1) and standard error to `errorFd` (or /dev/null).
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& environment, int outputFd,
-            int errorFd) {
-    std::vector<std::string> envText = environmentWith(environment);
-    std::vector<char*> envp = pointers(envText);
-    std::vector<char*> argvp = pointers(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (errorFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argvp[0], &actions, nullptr, argvp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-    return pid;
-}
-
-int waitForExit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-/// Runs a tool to completion and collects its standard output (standard error is dropped).
-PulseToolResult runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = -1;
-    try {
-        pid = spawn(argv, environment, out[1], -1);
-    } catch (...) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw;
-    }
-    ::close(out[1]);
-    PulseToolResult result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(out[0]);
-    result.exitStatus = waitForExit(pid);
-    return result;
-}
 
 std::filesystem::path makeTemporaryDirectory() {
     // Unix socket paths are limited to 108 bytes: stay in /tmp unless TMPDIR is short.
@@ -149,7 +62,8 @@ PrivatePulseServer::~PrivatePulseServer() {
 }
 
 std::map<std::string, std::string> PrivatePulseServer::clientEnvironment() const {
-    return {{"PULSE_SERVER", serverString_}, {"PULSE_SINK", ""}};
+    // The backend is forced: a PipeWire server reachable from the test's own environment would win.
+    return {{"PULSE_SERVER", serverString_}, {"PULSE_SINK", ""}, {"QUILLORA_AUDIO", "pulseaudio"}};
 }
 
 PulseToolResult PrivatePulseServer::pactl(const std::vector<std::string>& arguments) const {
@@ -192,16 +106,16 @@ void PrivatePulseServer::start() {
     const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd < 0) throw std::runtime_error("cannot open " + logPath_.string());
     try {
-        pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                      "--disallow-exit=no", "--log-level=debug", "-F", (root_ / "daemon.pa").string()},
-                     {{"HOME", (root_ / "home").string()},
-                      {"XDG_RUNTIME_DIR", (root_ / "xdg").string()},
-                      {"XDG_CONFIG_HOME", (root_ / "home" / ".config").string()},
-                      {"PULSE_SERVER", ""},
-                      {"PULSE_SINK", ""},
-                      {"DISPLAY", ""},
-                      {"DBUS_SESSION_BUS_ADDRESS", ""}},
-                     logFd, logFd);
+        pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             "--disallow-exit=no", "--log-level=debug", "-F", (root_ / "daemon.pa").string()},
+                            {{"HOME", (root_ / "home").string()},
+                             {"XDG_RUNTIME_DIR", (root_ / "xdg").string()},
+                             {"XDG_CONFIG_HOME", (root_ / "home" / ".config").string()},
+                             {"PULSE_SERVER", ""},
+                             {"PULSE_SINK", ""},
+                             {"DISPLAY", ""},
+                             {"DBUS_SESSION_BUS_ADDRESS", ""}},
+                            logFd, logFd);
     } catch (...) {
         ::close(logFd);
         throw;
@@ -303,12 +217,16 @@ float PrivatePulseServer::recordPeak(const std::string& name, double seconds) co
 }
 
 MonitorRecording::MonitorRecording(const PrivatePulseServer& server, const std::string& sinkName, uint32_t rate)
+    : MonitorRecording({"parec", "--device=" + sinkName + ".monitor", "--format=float32le", "--channels=2",
+                        "--rate=" + std::to_string(rate), "--raw", "--latency-msec=10"},
+                       {{"PULSE_SERVER", server.serverString()}}, rate) {}
+
+MonitorRecording::MonitorRecording(const std::vector<std::string>& recorder,
+                                   const std::map<std::string, std::string>& environment, uint32_t rate)
     : rate_(rate) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(wakeFd_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn({"parec", "--device=" + sinkName + ".monitor", "--format=float32le", "--channels=2",
-                  "--rate=" + std::to_string(rate), "--raw", "--latency-msec=10"},
-                 {{"PULSE_SERVER", server.serverString()}}, out[1], -1);
+    pid_ = spawnProcess(recorder, environment, out[1], -1);
     ::close(out[1]);
     fd_ = out[0];
     reader_ = std::thread([this] { readLoop(); });

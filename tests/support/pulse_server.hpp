@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace quillora::testing {
 
 /// One null sink of a test daemon.
@@ -28,10 +30,7 @@ struct PulseSinkSpec {
 };
 
 /// What a command-line tool run against the daemon printed.
-struct PulseToolResult {
-    int exitStatus = -1;
-    std::string output;
-};
+using PulseToolResult = ToolResult;
 
 /// Threads: one test thread at a time, except where a function says otherwise.
 class PrivatePulseServer {
@@ -97,6 +96,9 @@ private:
 class MonitorRecording {
 public:
     MonitorRecording(const PrivatePulseServer& server, const std::string& sinkName, uint32_t rate = 48000);
+    /// Any recorder that writes raw stereo float at `rate` to its standard output.
+    MonitorRecording(const std::vector<std::string>& recorder, const std::map<std::string, std::string>& environment,
+                     uint32_t rate);
     ~MonitorRecording();
     MonitorRecording(const MonitorRecording&) = delete;
     MonitorRecording& operator=(const MonitorRecording&) = delete;

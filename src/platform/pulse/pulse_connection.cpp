@@ -5,14 +5,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
-#include "platform/plist/atomic_file.hpp"
 
 namespace quillora {
 namespace {
@@ -32,58 +28,6 @@ void deadlineAfter(timeval* when, pa_usec_t delay) {
 }
 
 }  // namespace
-
-/// Writes diagnostic lines and the underrun summaries on a thread of its own, so that neither the
-/// main-loop thread (which also feeds the playback streams) nor any caller blocks on standard error.
-struct PulseConnection::Reporter {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::string> lines;
-    std::map<const std::atomic<uint64_t>*, uint64_t> counters;  // counter -> value last reported
-    bool stopping = false;
-    std::thread thread;
-
-    Reporter() : thread([this] { run(); }) {}
-
-    ~Reporter() {
-        {
-            std::lock_guard guard(lock);
-            stopping = true;
-        }
-        wake.notify_all();
-        thread.join();
-    }
-
-    void run() {
-        std::unique_lock guard(lock);
-        auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        for (;;) {
-            if (counters.empty()) {
-                wake.wait(guard, [&] { return stopping || !lines.empty() || !counters.empty(); });
-                nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            } else {
-                wake.wait_until(guard, nextCheck, [&] { return stopping || !lines.empty(); });
-            }
-            std::vector<std::string> out(lines.begin(), lines.end());
-            lines.clear();
-            if (!counters.empty() && std::chrono::steady_clock::now() >= nextCheck) {
-                uint64_t fresh = 0;
-                for (auto& [counter, reported] : counters) {
-                    const uint64_t now = counter->load(std::memory_order_relaxed);
-                    fresh += now - reported;
-                    reported = now;
-                }
-                if (fresh > 0) out.push_back("audio underruns: " + std::to_string(fresh) + " in the last second\n");
-                nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            }
-            const bool stop = stopping;
-            guard.unlock();
-            for (const std::string& line : out) writeStandardErrorLine(line);
-            guard.lock();
-            if (stop && lines.empty()) return;
-        }
-    }
-};
 
 std::atomic<int>& pulseLockWaiters() {
     static std::atomic<int> waiters{0};
@@ -114,7 +58,7 @@ void PulseConnection::shutdown() {
     connectionInstance = nullptr;
 }
 
-PulseConnection::PulseConnection() : reporter_(new Reporter()) {
+PulseConnection::PulseConnection() : reporter_(new DiagnosticReporter("audio underruns: ")) {
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0) {
         // Nothing can work without the loop; every call then fails as a connection failure.
@@ -398,24 +342,15 @@ void PulseConnection::attemptReconnect() {
 }
 
 void PulseConnection::watchUnderruns(const std::atomic<uint64_t>* counter) {
-    {
-        std::lock_guard guard(reporter_->lock);
-        reporter_->counters[counter] = counter->load(std::memory_order_relaxed);
-    }
-    reporter_->wake.notify_all();
+    reporter_->watch(counter);
 }
 
 void PulseConnection::unwatchUnderruns(const std::atomic<uint64_t>* counter) {
-    std::lock_guard guard(reporter_->lock);
-    reporter_->counters.erase(counter);
+    reporter_->unwatch(counter);
 }
 
 void PulseConnection::reportLine(std::string line) {
-    {
-        std::lock_guard guard(reporter_->lock);
-        reporter_->lines.push_back(std::move(line));
-    }
-    reporter_->wake.notify_all();
+    reporter_->reportLine(std::move(line));
 }
 
 }  // namespace quillora

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/audio_output.hpp"
+#include "platform/files/diagnostic_reporter.hpp"
 
 namespace quillora {
 
@@ -96,7 +97,6 @@ public:
 
 private:
     enum class Phase { idle, connecting, ready, reconnecting };
-    struct Reporter;
 
     PulseConnection();
     ~PulseConnection();
@@ -124,7 +124,7 @@ private:
     };
     std::map<uint64_t, Observer> observers_;
     uint64_t nextToken_ = 1;
-    Reporter* reporter_ = nullptr;
+    DiagnosticReporter* reporter_ = nullptr;  // writes lines and underrun summaries off the main loop
 };
 
 }  // namespace quillora

@@ -1,0 +1,103 @@
+#include "platform/pipewire/pipewire_device_system.hpp"
+
+#include "core/errors.hpp"
+#include "core/output_devices.hpp"
+#include "platform/pipewire/pipewire_connection.hpp"
+
+namespace quillora {
+namespace {
+
+constexpr const char* defaultLabel = "Reading the default audio output";
+
+std::locale userCollationLocale() {
+    try {
+        return std::locale("");
+    } catch (const std::runtime_error&) {
+        return std::locale::classic();
+    }
+}
+
+/// The device id of a sink: its serial, which fits 32 bits for any server that has not made four
+/// thousand million objects.
+uint32_t deviceId(const PipeWireSink& sink) {
+    return static_cast<uint32_t>(sink.serial);
+}
+
+/// With the lock held and the sink list current: the default sink, or the failure with status 0.
+const PipeWireSink& defaultSink(const std::map<uint32_t, PipeWireSink>& sinks,
+                                const std::optional<std::string>& defaultName) {
+    if (defaultName) {
+        for (const auto& [id, sink] : sinks) {
+            if (sink.name == *defaultName) return sink;
+        }
+    }
+    throw PianoHostError::audio(defaultLabel, 0);
+}
+
+}  // namespace
+
+PipeWireDeviceSystem::PipeWireDeviceSystem() : PipeWireDeviceSystem(userCollationLocale()) {}
+
+PipeWireDeviceSystem::PipeWireDeviceSystem(std::locale collationLocale)
+    : collationLocale_(std::move(collationLocale)) {}
+
+PipeWireDeviceSystem::~PipeWireDeviceSystem() {
+    removeChangeListener();
+}
+
+std::vector<AudioOutputDevice> PipeWireDeviceSystem::audioOutputDevices() {
+    PipeWireConnection& connection = PipeWireConnection::instance();
+    std::map<uint32_t, PipeWireSink> sinks;
+    std::optional<std::string> defaultName;
+    {
+        PipeWireLock lock(connection.loop());
+        connection.readyCore("Enumerating audio devices");
+        connection.roundTrip("Enumerating audio devices", "Reading audio devices");
+        sinks = connection.sinks();
+        defaultName = connection.defaultSinkName();
+    }
+    const uint32_t defaultId = deviceId(defaultSink(sinks, defaultName));
+    std::vector<AudioOutputDevice> devices;
+    for (const auto& [id, sink] : sinks) {
+        devices.push_back({deviceId(sink), sink.name, sink.description, deviceId(sink) == defaultId});
+    }
+    sortOutputDevices(devices, collationLocale_);
+    return devices;
+}
+
+uint32_t PipeWireDeviceSystem::defaultOutputDeviceID() {
+    PipeWireConnection& connection = PipeWireConnection::instance();
+    PipeWireLock lock(connection.loop());
+    connection.readyCore(defaultLabel);
+    connection.roundTrip(defaultLabel, defaultLabel);
+    return deviceId(defaultSink(connection.sinks(), connection.defaultSinkName()));
+}
+
+uint32_t PipeWireDeviceSystem::outputDeviceID(const std::optional<std::string>& name) {
+    return resolveOutputDeviceID(
+        name, [this] { return audioOutputDevices(); }, [this] { return defaultOutputDeviceID(); });
+}
+
+bool PipeWireDeviceSystem::setChangeListener(std::function<void(AudioSystemChange)> listener) {
+    removeChangeListener();
+    PipeWireConnection& connection = PipeWireConnection::instance();
+    std::lock_guard guard(listenerLock_);
+    observerToken_ = connection.addObserver(std::move(listener));
+    if (observerToken_ == 0) return false;
+    PipeWireLock lock(connection.loop());
+    try {
+        connection.readyCore("Enumerating audio devices");
+    } catch (const PianoHostError&) {
+        connection.keepConnecting();
+    }
+    return true;
+}
+
+void PipeWireDeviceSystem::removeChangeListener() {
+    std::lock_guard guard(listenerLock_);
+    if (observerToken_ == 0) return;
+    PipeWireConnection::instance().removeObserver(observerToken_);
+    observerToken_ = 0;
+}
+
+}  // namespace quillora

@@ -1,0 +1,309 @@
+#include "platform/pipewire/pipewire_output_stream.hpp"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "platform/pipewire/pipewire_connection.hpp"
+
+namespace quillora {
+namespace {
+
+constexpr uint32_t frameBytes = 2 * sizeof(float);
+/// The rate used when the graph's rate is unknown.
+constexpr uint32_t fallbackRate = 48000;
+
+int64_t monotonicNanoseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/// "frames/rate" with both positive, or frames alone (at 48000 Hz); absent otherwise.
+std::optional<std::string> validLatency(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long frames = std::strtoul(text, &end, 10);
+    if (end == text || errno != 0 || frames == 0 || frames > 65536 || *text == '-') return std::nullopt;
+    if (*end == '\0') return std::to_string(frames) + "/48000";
+    if (*end != '/') return std::nullopt;
+    const char* rateText = end + 1;
+    const unsigned long rate = std::strtoul(rateText, &end, 10);
+    if (end == rateText || *end != '\0' || rate == 0 || rate > 768000 || *rateText == '-') return std::nullopt;
+    return std::to_string(frames) + "/" + std::to_string(rate);
+}
+
+}  // namespace
+
+std::string pipewireNodeLatency() {
+    return validLatency(std::getenv("QUILLORA_PIPEWIRE_LATENCY")).value_or(defaultPipeWireNodeLatency);
+}
+
+PipeWireOutputStream::PipeWireOutputStream(std::string nodeLatency)
+    : nodeLatency_(std::move(nodeLatency)), connection_(PipeWireConnection::instance()) {
+    observerToken_ = connection_.addObserver([this](AudioSystemChange change) { onConnectionChange(change); }, true);
+    connection_.watchXruns(&xruns_);
+}
+
+PipeWireOutputStream::~PipeWireOutputStream() {
+    stop();
+    connection_.unwatchXruns(&xruns_);
+    connection_.removeObserver(observerToken_);
+}
+
+void PipeWireOutputStream::selectDevice(uint32_t deviceId) {
+    static constexpr const char* label = "Selecting audio output";
+    if (connection_.loop() == nullptr) throw PianoHostError::audio(label, EIO);
+    PipeWireLock lock(connection_.loop());
+    connection_.readyCore(label);
+    connection_.roundTrip(label, label);
+    for (const auto& [id, sink] : connection_.sinks()) {
+        if (static_cast<uint32_t>(sink.serial) != deviceId) continue;
+        targetSerial_ = sink.serial;
+        targetName_ = sink.name;
+        const uint32_t graphRate = connection_.graphRate();
+        rate_.store(graphRate != 0 ? graphRate : fallbackRate, std::memory_order_relaxed);
+        return;
+    }
+    throw PianoHostError::audio(label, ENOENT);
+}
+
+bool PipeWireOutputStream::connectStream(pw_core* core) {
+    double rate = rate_.load(std::memory_order_relaxed);
+    if (rate <= 0) {
+        const uint32_t graphRate = connection_.graphRate();
+        rate = graphRate != 0 ? graphRate : fallbackRate;
+        rate_.store(rate, std::memory_order_relaxed);
+    }
+    pw_properties* properties =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+                          PW_KEY_NODE_NAME, "quillora-piano-host", PW_KEY_NODE_DESCRIPTION, "quillora-piano-host",
+                          PW_KEY_APP_NAME, "quillora-piano-host", PW_KEY_NODE_LATENCY, nodeLatency_.c_str(),
+                          // The host alone decides where it plays: the server must not move the stream elsewhere.
+                          PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    if (properties == nullptr) return false;
+    // By serial: two nodes may share a name, and the chosen one is meant.
+    if (targetSerial_)
+        pw_properties_setf(properties, PW_KEY_TARGET_OBJECT, "%llu", static_cast<unsigned long long>(*targetSerial_));
+    stream_ = pw_stream_new(core, "quillora-piano-host", properties);
+    if (stream_ == nullptr) return false;
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
+            static_cast<PipeWireOutputStream*>(self)->onStateChanged(state, error);
+        };
+        e.process = &PipeWireOutputStream::onProcess;
+        return e;
+    }();
+    streamListener_ = spa_hook{};
+    pw_stream_add_listener(stream_, &streamListener_, &events, this);
+    failed_ = false;
+    errorText_.clear();
+    state_ = PW_STREAM_STATE_CONNECTING;
+
+    spa_audio_info_raw format{};
+    format.format = SPA_AUDIO_FORMAT_F32;
+    format.rate = static_cast<uint32_t>(rate);
+    format.channels = 2;
+    format.position[0] = SPA_AUDIO_CHANNEL_FL;
+    format.position[1] = SPA_AUDIO_CHANNEL_FR;
+    uint8_t buffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+
+    generation_.fetch_add(1, std::memory_order_relaxed);
+    rtStream_.store(stream_, std::memory_order_release);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    const int connected = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+    if (connected < 0) {
+        failed_ = true;
+        errorText_ = spa_strerror(connected);
+    }
+    return true;
+}
+
+void PipeWireOutputStream::releaseStream() {
+    rendering_.store(false, std::memory_order_seq_cst);
+    while (inRender_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    playing_.store(false, std::memory_order_release);
+    if (stream_ == nullptr) return;
+    spa_hook_remove(&streamListener_);
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    rtStream_.store(nullptr, std::memory_order_release);
+    state_ = PW_STREAM_STATE_UNCONNECTED;
+}
+
+void PipeWireOutputStream::start(AudioRenderFunction render, void* context) {
+    if (connection_.loop() == nullptr) throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+    PipeWireLock lock(connection_.loop());
+    releaseStream();
+    wanted_ = false;
+    pw_core* core = connection_.coreIfReady();
+    if (core == nullptr) {
+        try {
+            core = connection_.readyCore("Starting audio output");
+        } catch (const PianoHostError&) {
+            throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+        }
+    }
+    render_.store(render, std::memory_order_relaxed);
+    renderContext_.store(context, std::memory_order_relaxed);
+    rendering_.store(true, std::memory_order_release);
+    if (!connectStream(core)) {
+        rendering_.store(false, std::memory_order_release);
+        throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+    }
+    const std::string node = targetSerial_ ? "node " + targetName_ : std::string("the default node");
+    const bool settled = connection_.waitUntil([&] {
+        return failed_ || state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR ||
+               connection_.coreIfReady() == nullptr;
+    });
+    if (settled && !failed_ && state_ == PW_STREAM_STATE_STREAMING) {
+        wanted_ = true;
+        playing_.store(true, std::memory_order_release);
+        return;
+    }
+    std::string reason = !settled                               ? spa_strerror(-ETIMEDOUT)
+                         : !errorText_.empty()                  ? errorText_
+                         : connection_.coreIfReady() == nullptr ? spa_strerror(-EPIPE)
+                                                                : std::string("stream failed");
+    releaseStream();
+    throw PianoHostError::io("The audio server did not open a playback stream on " + node + ": " + reason);
+}
+
+void PipeWireOutputStream::stop() {
+    if (connection_.loop() == nullptr) return;
+    PipeWireLock lock(connection_.loop());
+    wanted_ = false;
+    releaseStream();
+}
+
+void PipeWireOutputStream::onProcess(void* data) noexcept {
+    auto* self = static_cast<PipeWireOutputStream*>(data);
+    pw_stream* stream = self->rtStream_.load(std::memory_order_acquire);
+    if (stream == nullptr) return;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+    if (buffer == nullptr) {
+        self->noBuffer_.fetch_add(1, std::memory_order_relaxed);
+        self->xruns_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    spa_data& block = buffer->buffer->datas[0];
+    if (block.data == nullptr || block.chunk == nullptr) {
+        pw_stream_queue_buffer(stream, buffer);
+        return;
+    }
+    uint32_t frames = block.maxsize / frameBytes;
+    if (buffer->requested != 0 && buffer->requested < frames) frames = static_cast<uint32_t>(buffer->requested);
+
+    pw_time time{};
+    pw_stream_get_time_n(stream, &time, sizeof time);
+    const int64_t started = monotonicNanoseconds();
+    const RenderTiming timing{time.now > 0 ? time.now : started};
+    const double rate = self->rate_.load(std::memory_order_relaxed);
+
+    // A cycle the graph ran without us shows as a jump of the graph's position.
+    const uint32_t generation = self->generation_.load(std::memory_order_relaxed);
+    if (generation != self->seenGeneration_) {
+        self->seenGeneration_ = generation;
+        self->lastTicks_ = 0;
+        self->lastCycleTicks_ = 0;
+        self->lastWasLate_ = false;
+    }
+    const uint64_t cycleTicks = time.rate.num != 0 && rate > 0
+                                    ? static_cast<uint64_t>(static_cast<double>(frames) * time.rate.denom /
+                                                            (static_cast<double>(time.rate.num) * rate))
+                                    : 0;
+    if (self->lastCycleTicks_ != 0 && time.ticks > self->lastTicks_ + self->lastCycleTicks_ * 3 / 2 &&
+        !self->lastWasLate_) {
+        self->missed_.fetch_add(1, std::memory_order_relaxed);
+        self->xruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+    self->lastTicks_ = time.ticks;
+    self->lastCycleTicks_ = cycleTicks;
+
+    self->inRender_.fetch_add(1, std::memory_order_seq_cst);
+    if (self->rendering_.load(std::memory_order_seq_cst)) {
+        AudioRenderFunction render = self->render_.load(std::memory_order_relaxed);
+        render(self->renderContext_.load(std::memory_order_relaxed), static_cast<float*>(block.data), frames, timing);
+    } else {
+        std::memset(block.data, 0, static_cast<size_t>(frames) * frameBytes);
+    }
+    self->inRender_.fetch_sub(1, std::memory_order_seq_cst);
+    block.chunk->offset = 0;
+    block.chunk->stride = static_cast<int32_t>(frameBytes);
+    block.chunk->size = frames * frameBytes;
+    pw_stream_queue_buffer(stream, buffer);
+    self->lastQuantum_.store(frames, std::memory_order_relaxed);
+
+    // Finished after the graph's next cycle began: the sink played this cycle without us.
+    const int64_t period = rate > 0 ? static_cast<int64_t>(static_cast<double>(frames) * 1e9 / rate) : 0;
+    self->lastWasLate_ = period > 0 && monotonicNanoseconds() > timing.requestNanoseconds + period;
+    if (self->lastWasLate_) {
+        self->late_.fetch_add(1, std::memory_order_relaxed);
+        self->xruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void PipeWireOutputStream::onStateChanged(pw_stream_state state, const char* error) {
+    state_ = state;
+    switch (state) {
+        case PW_STREAM_STATE_STREAMING:
+            if (wanted_) playing_.store(true, std::memory_order_release);
+            break;
+        case PW_STREAM_STATE_ERROR:
+        case PW_STREAM_STATE_UNCONNECTED: {
+            failed_ = true;
+            if (error != nullptr) errorText_ = error;
+            playing_.store(false, std::memory_order_release);
+            // With the connection still up, the session manager ended the stream because its node
+            // went away (a stream that may not move is destroyed with its target): tell the host to
+            // re-route. Other streams are not told, so that no two failing streams keep retrying
+            // each other.
+            if (wanted_ && connection_.coreIfReady() != nullptr) connection_.notify(AudioSystemChange::devices, false);
+            break;
+        }
+        default:
+            break;
+    }
+    connection_.signal();
+}
+
+void PipeWireOutputStream::onConnectionChange(AudioSystemChange change) {
+    if (change == AudioSystemChange::serverLost) {
+        // Keep `wanted_`: the stream comes back with the server.
+        releaseStream();
+        return;
+    }
+    if (!wanted_ || (stream_ != nullptr && !failed_)) return;
+    if (change != AudioSystemChange::serverBack && change != AudioSystemChange::devices) return;
+    pw_core* core = connection_.coreIfReady();
+    if (core == nullptr) return;
+    // Back on a node of the same name once the server, or the node itself, is there again (it has a
+    // new serial then; a restarted server may accept clients before its nodes are loaded).
+    if (targetSerial_) {
+        const auto sinks = connection_.sinks();
+        const auto found = std::find_if(sinks.begin(), sinks.end(),
+                                        [&](const auto& entry) { return entry.second.name == targetName_; });
+        if (found == sinks.end()) return;
+        targetSerial_ = found->second.serial;
+    }
+    releaseStream();
+    rendering_.store(true, std::memory_order_release);
+    connectStream(core);
+}
+
+}  // namespace quillora
