@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -24,8 +25,13 @@ namespace quillora {
 
 namespace {
 
+/// How long the exits wait for the main thread to free the editor's interface (which may run as a
+/// process of its own and end with it) before the process ends regardless.
+constexpr auto editorReleaseBound = std::chrono::seconds(2);
+
 [[noreturn]] void endServe(const std::shared_ptr<LivePianoHost>& host) {
     host->shutdown();
+    host->releaseEditor(editorReleaseBound);
     flushAndExit(0, true);
 }
 
@@ -141,6 +147,7 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
                 replyOk(c.id);
             } else if constexpr (std::is_same_v<T, command::Shutdown>) {
                 host->shutdown();
+                host->releaseEditor(editorReleaseBound);
                 replyOk(c.id);
                 flushAndExit(0, true);
             }
@@ -178,24 +185,13 @@ void runServe(const Arguments& arguments) {
 
     // Lives until the process ends: the reader thread and queued work may use it to the last moment.
     auto* loop = new MainThreadLoop();
-    // The editor windows, when a display answers; the loop serves its connection and idle timer.
-    // Like the loop, it lives until the process ends.
-    X11EditorHost* editors = nullptr;
-    std::string noDisplay;
-    try {
-        editors = new X11EditorHost();
-        loop->watchFileDescriptor(editors->connectionFd(), POLLIN, [editors](short) { editors->processEvents(); });
-        loop->watchFileDescriptor(editors->idleTimerFd(), POLLIN, [editors](short) { editors->idleTick(); });
-    } catch (const PianoHostError& error) {
-        noDisplay = error.errorDescription();
-    }
     std::shared_ptr<LivePianoHost> host;
     try {
         auto devices = std::make_shared<PulseDeviceSystem>();
         auto stream = std::make_shared<PulseOutputStream>();
         LiveHostServices services = defaultLiveHostServices(devices, stream, loop);
-        services.editorWindows = editors;
-        if (editors == nullptr) services.noEditorWindows = noDisplay;
+        // The display is opened by the first showEditor that needs it, and again after it went away.
+        services.openEditorDisplay = [] { return std::make_unique<X11EditorHost>(); };
         host = LivePianoHost::create(plugin, statePath, outputName, volume, std::move(services));
     } catch (const std::exception& error) {
         fail(describeError(error));
