@@ -157,7 +157,6 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
     auto environment = audio.clientEnvironment();
     environment["HOME"] = home.string();
     environment["DISPLAY"] = xvfb.display();
-    if (const char* debug = std::getenv("QDEBUG")) environment["QDEBUG"] = debug;
     ServeProcess serve({QUILLORA_HOST_EXECUTABLE, "serve", "--plugin", "pianoteq", "--state", state}, environment);
     std::vector<json> seen;
     auto reply = [&](int id) {
