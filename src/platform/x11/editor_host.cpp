@@ -358,6 +358,7 @@ void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
     const unsigned long client = ownClientWindow(window, 2);
     if (client == 0) return;
     waiting->ownWindow_ = client;
+    waiting->awaitingScreen_ = false;  // its window came up
     byWindow_[client] = waiting;
     // Its title is kept: a UI that sets its own later gets the editor's back.
     XSelectInput(display_, client, StructureNotifyMask | PropertyChangeMask);

@@ -110,8 +110,8 @@ public:
     /// Whether the editor's window is mapped and viewable now (for a UI that shows itself: the
     /// window it opened, once found). Asks the X server.
     bool onScreen();
-    /// True when the UI said its window closed while it was being shown (before it was ever seen
-    /// on screen): such a UI cannot be shown again and must be created anew.
+    /// True when a UI that shows itself said its window closed while it was being shown, before any
+    /// window of it came up: such a UI cannot be shown again and must be created anew.
     bool failedToShow() const { return failedToShow_; }
     /// True when the UI shows itself in a window of its own (or of a process it started).
     bool showsItself() const { return kind_ != Kind::embedded; }
@@ -146,7 +146,7 @@ private:
     bool shown_ = false;
     bool everShown_ = false;
     bool focusPending_ = false;
-    /// Shown, not yet seen on screen.
+    /// Shown, and (for a UI that shows itself) no window of it found yet.
     bool awaitingScreen_ = false;
     bool failedToShow_ = false;
 };
