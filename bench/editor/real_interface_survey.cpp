@@ -7,13 +7,13 @@
 //
 // Prints one line per instrument and window manager, and per window manager the count of
 // interfaces that open, save on close and reopen correctly.
+#include <dirent.h>
 #include <lilv/lilv.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,17 +106,17 @@ std::set<pid_t> childrenOf(pid_t parent) {
 }
 
 bool alive(pid_t pid) {
-    return fs::exists("/proc/" + std::to_string(pid)) &&
-           [&] {
-               std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-               std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-               const auto close = text.rfind(')');
-               return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-           }();
+    return fs::exists("/proc/" + std::to_string(pid)) && [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    }();
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return quillora::testing::waitUntil(done, [] { std::this_thread::sleep_for(50ms); }, timeout);
+    return quillora::testing::waitUntil(
+        done, [] { std::this_thread::sleep_for(50ms); }, timeout);
 }
 
 /// The next event that satisfies `wanted`, skipping others (kept in `seen`), within `timeout`.
@@ -124,7 +124,8 @@ std::optional<json> nextMatching(ServeProcess& serve, const std::function<bool(c
                                  std::chrono::milliseconds timeout, std::vector<json>& seen) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto event = serve.nextEvent(left);
         if (!event) return std::nullopt;
@@ -144,8 +145,7 @@ struct Outcome {
     bool correct() const { return loads && opens && savesOnClose && reopens && savesAgain && cleanExit; }
 };
 
-Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulseServer& audio,
-               const XvfbServer& xvfb) {
+Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulseServer& audio, const XvfbServer& xvfb) {
     Outcome outcome;
     const fs::path home = fs::temp_directory_path() / ("quillora-survey-" + std::to_string(::getpid()));
     fs::remove_all(home);
@@ -160,10 +160,12 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
     ServeProcess serve({QUILLORA_HOST_EXECUTABLE, "serve", "--plugin", "pianoteq", "--state", state}, environment);
     std::vector<json> seen;
     auto reply = [&](int id) {
-        return nextMatching(serve, [id](const json& e) { return e.contains("id") && e["id"] == id; }, 30s, seen);
+        return nextMatching(
+            serve, [id](const json& e) { return e.contains("id") && e["id"] == id; }, 30s, seen);
     };
     auto stateSaved = [&] {
-        return nextMatching(serve, [](const json& e) { return e.value("event", "") == "stateSaved"; }, 15s, seen);
+        return nextMatching(
+            serve, [](const json& e) { return e.value("event", "") == "stateSaved"; }, 15s, seen);
     };
     XClient client;
     auto finish = [&](const std::string& note) {
@@ -182,7 +184,8 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
         return outcome;
     };
 
-    const auto ready = nextMatching(serve, [](const json& e) { return e.contains("event"); }, 60s, seen);
+    const auto ready = nextMatching(
+        serve, [](const json& e) { return e.contains("event"); }, 60s, seen);
     if (!ready || (*ready)["event"] != "ready") return finish("no ready event: " + (ready ? ready->dump() : ""));
     outcome.loads = true;
 
@@ -230,7 +233,8 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
     }
     outcome.cleanExit = done && done->value("ok", false) && status == 0 && helpersGone;
     if (!outcome.cleanExit) {
-        outcome.note = "shutdown: status " + std::to_string(status) + (helpersGone ? "" : ", a helper process outlived it");
+        outcome.note =
+            "shutdown: status " + std::to_string(status) + (helpersGone ? "" : ", a helper process outlived it");
     } else if (!unexpected.empty()) {
         outcome.note = "error events:" + unexpected;
     }

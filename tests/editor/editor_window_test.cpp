@@ -1,6 +1,7 @@
 // The editor window over X11 with the reference piano's own UI, on a private Xvfb display:
 // title, placement and size, closing as a window manager asks (save step, hidden, reused), a
 // control moved with the pointer reaching the plug-in and its saved state, and the failures.
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,8 +20,6 @@
 #include "platform/plist/plugin_state.hpp"
 #include "platform/x11/editor_host.hpp"
 #include "xvfb_server.hpp"
-
-#include <X11/Xutil.h>
 
 namespace quillora {
 namespace {
@@ -183,9 +182,9 @@ TEST_F(EditorWindowTest, DrawsTheSlidersOnlyOnceThePluginHasToldItsSettings) {
     // Whether a slider handle (its light face) is drawn anywhere in the tone row.
     auto handleDrawn = [&] {
         const ui::Rect track = ui::controlTrack(ui::Control::tone, top.width, top.height);
-        XImage* image = XGetImage(client_->get(), inner, static_cast<int>(track.x) - 8, static_cast<int>(track.y),
-                                  static_cast<unsigned>(track.width) + 16, static_cast<unsigned>(track.height),
-                                  AllPlanes, ZPixmap);
+        XImage* image =
+            XGetImage(client_->get(), inner, static_cast<int>(track.x) - 8, static_cast<int>(track.y),
+                      static_cast<unsigned>(track.width) + 16, static_cast<unsigned>(track.height), AllPlanes, ZPixmap);
         if (image == nullptr) return false;
         bool found = false;
         for (int y = 0; y < image->height && !found; ++y) {

@@ -4,20 +4,19 @@
 // event, hidden and reused), a control moved with the pointer surviving a save and a reload, an
 // instrument without an editor, no display, the display going away while serve plays, and real
 // third-party interfaces of every kind opened, closed, reopened and freed at exit.
-#include <gtest/gtest.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "instruments/reference_piano_ui/ui_layout.hpp"
@@ -79,8 +78,8 @@ long cardinalProperty(Display* display, unsigned long window, const char* name) 
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     long value = -1;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
         data != nullptr) {
         if (count == 1) value = *reinterpret_cast<long*>(data);
         XFree(data);
@@ -136,8 +135,8 @@ protected:
 
     static inline testing::PrivatePulseServer* audio_ = nullptr;
     static inline std::map<WindowManager, std::unique_ptr<testing::XvfbServer>> servers_;
-    fs::path directory_ = fs::temp_directory_path() / ("quillora-serve-editor-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(std::rand()));
+    fs::path directory_ = fs::temp_directory_path() /
+                          ("quillora-serve-editor-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
 };
 
 /// The reference piano's editor, without a window manager and under openbox.
@@ -275,7 +274,6 @@ TEST_F(ServeEditorBase, AnInstrumentWithoutEditorAndAHostWithoutDisplayAnswerWit
     EXPECT_EQ(host->wait(), 0);
 }
 
-
 // The X server goes away while serve plays: serve keeps answering and playing, says so once, answers
 // the next showEditor with the no-display error and saves at shutdown. Without an editor ever
 // opened, no display was opened and nothing is said at all.
@@ -321,9 +319,10 @@ TEST_P(ServeDisplayLossTest, ServeKeepsPlayingAndAnsweringAndSavesAtShutdown) {
     host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"showEditor\"}\n");
     EXPECT_EQ(host->nextEvent(20s), (json{{"id", id},
                                           {"ok", false},
-                                          {"message", "No display is available for the editor window: cannot open "
-                                                      "display " +
-                                                          doomed.display()}}));
+                                          {"message",
+                                           "No display is available for the editor window: cannot open "
+                                           "display " +
+                                               doomed.display()}}));
     fs::remove(statePath());
     host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"shutdown\"}\n");
     EXPECT_EQ(host->nextEvent(20s), (json{{"id", id}, {"ok", true}}));
@@ -349,16 +348,13 @@ struct ThirdPartyCase {
 const ThirdPartyCase thirdPartyCases[] = {
     {"ExampleSampler", "http://lv2plug.in/plugins/eg-sampler", "a GTK interface that shows itself", false},
     {"CalfOrgan", "http://calf.sourceforge.net/plugins/Organ", "a GTK interface that cannot show itself again", true},
-    {"Samplv1", "http://samplv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size",
-     false},
+    {"Samplv1", "http://samplv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", false},
     {"ZynAddSubFX", "http://zynaddsubfx.sourceforge.net", "an interface running as a process of its own", true},
-    {"ZynAddSubFXAtEndOfInput", "http://zynaddsubfx.sourceforge.net", "a helper process at the end of input",
-     false},
+    {"ZynAddSubFXAtEndOfInput", "http://zynaddsubfx.sourceforge.net", "a helper process at the end of input", false},
 };
 
-class ServeThirdPartyEditorTest
-    : public ServeEditorBase,
-      public ::testing::WithParamInterface<std::tuple<WindowManager, ThirdPartyCase>> {};
+class ServeThirdPartyEditorTest : public ServeEditorBase,
+                                  public ::testing::WithParamInterface<std::tuple<WindowManager, ThirdPartyCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, ServeThirdPartyEditorTest,
                          ::testing::Combine(::testing::Values(WindowManager::none, WindowManager::openbox),

@@ -429,8 +429,8 @@ TEST_F(LiveHostTest, TwoQuickShowEditorCallsMakeOneViewRequestAndAreAnsweredInOr
     MainThreadLoop loop;
     mainThread = &loop;
     ProbeInstrument* probe = nullptr;
-    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
-                                 services(&probe));
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, services(&probe));
     // The instrument answers from a thread of its own, once both requests are waiting.
     std::function<void(std::unique_ptr<EditorView>)> pending;
     std::mutex pendingLock;
@@ -472,9 +472,9 @@ TEST_F(LiveHostTest, TwoQuickShowEditorCallsMakeOneViewRequestAndAreAnsweredInOr
     reader.join();
     answerer.join();
     EXPECT_EQ(probe->editorRequests.load(), 2);
-    EXPECT_EQ(answers, (std::vector<std::string>{"first: Pianoteq returned no editor",
-                                                 "second: Pianoteq returned no editor",
-                                                 "third: Pianoteq returned no editor"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"first: Pianoteq returned no editor", "second: Pianoteq returned no editor",
+                                        "third: Pianoteq returned no editor"}));
     EXPECT_TRUE(onLoopThread);
 }
 
@@ -482,8 +482,8 @@ TEST_F(LiveHostTest, ShowEditorWithAViewButNoDisplaySaysSo) {
     MainThreadLoop loop;
     mainThread = &loop;
     ProbeInstrument* probe = nullptr;
-    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70,
-                                 services(&probe));
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, services(&probe));
     probe->onEditorRequest = [](std::function<void(std::unique_ptr<EditorView>)> completion) {
         completion(std::make_unique<EditorView>());
     };
@@ -506,8 +506,8 @@ TEST_F(LiveHostTest, AnInterfaceHoldingTheMainThreadDelaysTheEditorAnswerAndNoth
     ProbeInstrument* probe = nullptr;
     const fs::path path =
         fs::temp_directory_path() / ("quillora-held-main-thread-" + std::to_string(::getpid()) + ".plist");
-    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), path.string(), std::nullopt, 70,
-                                 services(&probe));
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), path.string(), std::nullopt, 70, services(&probe));
     stream->startPulling(128);
     // The view request runs on the main thread; here it holds it until the other calls returned.
     std::promise<void> othersReturned;

@@ -307,7 +307,8 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
 
     // A display that goes away must not end the host's process: this connection's calls then do
     // nothing, and the host frees the editor.
-    XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
+    XSetIOErrorExitHandler(
+        display, [](Display*, void*) {}, nullptr);
 
     auto* ui = new PianoUi(*map, write, controller);
     ui->display = display;

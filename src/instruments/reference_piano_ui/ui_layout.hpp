@@ -110,7 +110,11 @@ inline std::string valueText(Control control, double value) {
             if (value <= 1e-5) return "\u2212\u221E dB";
             const double decibels = 20 * std::log10(value);
             const double shown = std::fabs(decibels) < 0.05 ? 0.0 : decibels;
-            std::snprintf(text, sizeof text, "%s%.1f dB", shown > 0 ? "+" : shown < 0 ? "\u2212" : "", std::fabs(shown));
+            std::snprintf(text, sizeof text, "%s%.1f dB",
+                          shown > 0   ? "+"
+                          : shown < 0 ? "\u2212"
+                                      : "",
+                          std::fabs(shown));
             break;
         }
     }
