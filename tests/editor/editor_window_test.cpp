@@ -1,7 +1,6 @@
 // The editor window over X11 with the reference piano's own UI, on a private Xvfb display:
 // title, placement and size, closing as a window manager asks (save step, hidden, reused), a
 // control moved with the pointer reaching the plug-in and its saved state, and the failures.
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -4,8 +4,6 @@
 // event, hidden and reused), a control moved with the pointer surviving a save and a reload, an
 // instrument without an editor, no display, the display going away while serve plays, and real
 // third-party interfaces of every kind opened, closed, reopened and freed at exit.
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +22,9 @@
 #include "pulse_server.hpp"
 #include "serve_process.hpp"
 #include "xvfb_server.hpp"
+
+// After GoogleTest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xatom.h>
 
 namespace quillora {
 namespace {
