@@ -191,6 +191,16 @@ bool hasWmState(Display* display, unsigned long window) {
 }  // namespace
 
 std::vector<unsigned long> XClient::viewableClientWindows() {
+    // Windows of other clients come and go while they are looked at.
+    auto previous = XSetErrorHandler(ignoreErrors);
+    struct Restore {
+        Display* display;
+        XErrorHandler handler;
+        ~Restore() {
+            XSync(display, False);
+            XSetErrorHandler(handler);
+        }
+    } restore{display_, previous};
     std::vector<unsigned long> found;
     for (unsigned long top : facts(DefaultRootWindow(display_)).children) {
         const WindowFacts f = facts(top);
@@ -254,8 +264,10 @@ void XClient::requestClose(unsigned long window) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
+    auto previous = XSetErrorHandler(ignoreErrors);  // the window may have gone
     XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
 }
 
 void XClient::screenshot(const std::string& path) {
