@@ -5,6 +5,8 @@
 //
 //   real_interface_survey [none|openbox|both] [plug-in URI ...]
 //
+// QUILLORA_SURVEY_HOST names another build of the executable to survey instead of this tree's.
+//
 // Prints one line per instrument and window manager, and per window manager the count of
 // interfaces that open, save on close and reopen correctly.
 #include <dirent.h>
@@ -157,7 +159,10 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
     auto environment = audio.clientEnvironment();
     environment["HOME"] = home.string();
     environment["DISPLAY"] = xvfb.display();
-    ServeProcess serve({QUILLORA_HOST_EXECUTABLE, "serve", "--plugin", "pianoteq", "--state", state}, environment);
+    // Another build of the host (an earlier one, to compare) may be named in QUILLORA_SURVEY_HOST.
+    const char* other = std::getenv("QUILLORA_SURVEY_HOST");
+    const std::string executable = other != nullptr && *other != '\0' ? other : QUILLORA_HOST_EXECUTABLE;
+    ServeProcess serve({executable, "serve", "--plugin", "pianoteq", "--state", state}, environment);
     std::vector<json> seen;
     auto reply = [&](int id) {
         return nextMatching(
