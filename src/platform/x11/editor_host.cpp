@@ -242,7 +242,10 @@ X11EditorHost::X11EditorHost() {
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timerFd_ < 0) {
+        const int error = errno;
+        std::erase(hostDisplays, display_);
         XCloseDisplay(display_);
+        errno = error;
         throw PianoHostError::io(std::string("Could not create the editor idle timer: ") + std::strerror(errno));
     }
 }
