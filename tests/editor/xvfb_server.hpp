@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ enum class WindowManager {
     /// openbox: reparents every managed window into a frame of its own, as desktops do.
     openbox,
 };
+
+inline void PrintTo(WindowManager manager, std::ostream* out) {
+    *out << (manager == WindowManager::none ? "no window manager" : "openbox");
+}
 
 class XvfbServer {
 public:
