@@ -346,6 +346,10 @@ struct ThirdPartyCase {
     bool shutdownCommand;  // else the end of input
 };
 
+void PrintTo(const ThirdPartyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const ThirdPartyCase thirdPartyCases[] = {
     {"ExampleSampler", "http://lv2plug.in/plugins/eg-sampler", "a GTK interface that shows itself", false},
     {"CalfOrgan", "http://calf.sourceforge.net/plugins/Organ", "a GTK interface that cannot show itself again", true},
