@@ -276,7 +276,8 @@ TEST_F(ServeEditorBase, AnInstrumentWithoutEditorAndAHostWithoutDisplayAnswerWit
 }
 
 // The X server goes away while serve plays: serve keeps answering and playing, says so once, answers
-// the next showEditor with the no-display error and saves at shutdown. Without an editor ever
+// the next showEditor with the no-display error, opens the editor again once a display is back
+// under the same name, and saves at shutdown. Without an editor ever
 // opened, no display was opened and nothing is said at all.
 class ServeDisplayLossTest : public ServeEditorBase, public ::testing::WithParamInterface<bool> {};
 
@@ -284,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(EditorOpen, ServeDisplayLossTest, ::testing::Values(tru
     return std::string(info.param ? "WithTheEditorOpen" : "WithoutAnEditor");
 });
 
-TEST_P(ServeDisplayLossTest, ServeKeepsPlayingAndAnsweringAndSavesAtShutdown) {
+TEST_P(ServeDisplayLossTest, ServeKeepsPlayingAndAnsweringConnectsAgainAndSavesAtShutdown) {
     const bool editorOpen = GetParam();
     testing::XvfbServer doomed;
     auto host = serveOn(doomed.display(), "vsl");
@@ -324,6 +325,15 @@ TEST_P(ServeDisplayLossTest, ServeKeepsPlayingAndAnsweringAndSavesAtShutdown) {
                                            "No display is available for the editor window: cannot open "
                                            "display " +
                                                doomed.display()}}));
+    // A display back under the same name: the next showEditor connects to it again.
+    doomed.restart();
+    host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"showEditor\"}\n");
+    EXPECT_EQ(host->nextEvent(20s), (json{{"id", id}, {"ok", true}})) << host->standardError();
+    {
+        XClient client;
+        EXPECT_EQ(client.viewableWindowsTitled(title).size(), 1u);
+    }
+
     fs::remove(statePath());
     host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"shutdown\"}\n");
     EXPECT_EQ(host->nextEvent(20s), (json{{"id", id}, {"ok", true}}));

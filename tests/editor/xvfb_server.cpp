@@ -125,6 +125,19 @@ void XvfbServer::kill() {
     }
 }
 
+void XvfbServer::restart() {
+    if (pid_ > 0) kill();
+    pid_ = spawnQuietly({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (Display* display = XOpenDisplay(display_.c_str())) {
+            XCloseDisplay(display);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("Xvfb did not come back on " + display_);
+}
+
 XClient::XClient() : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) throw std::runtime_error("cannot open the test display");
 }

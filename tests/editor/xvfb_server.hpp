@@ -39,6 +39,9 @@ public:
     /// Kills the X server at once (SIGKILL), as when a session ends; the window manager goes with
     /// it. DISPLAY keeps naming the dead display.
     void kill();
+    /// After `kill`: a new X server (without a window manager) on the same display number, once it
+    /// answers. Raises std::runtime_error when it does not.
+    void restart();
 
 private:
     int pid_ = -1;
