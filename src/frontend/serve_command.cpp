@@ -31,6 +31,10 @@ namespace quillora {
 
 namespace {
 
+/// How long the exits wait for the main thread to free the editor's interface (which may run as a
+/// process of its own and end with it) before the process ends regardless.
+constexpr auto editorReleaseBound = std::chrono::seconds(2);
+
 /// The host once it is built, for the signal path; set once by `runServe`.
 std::mutex servedHostLock;
 std::shared_ptr<LivePianoHost> servedHost;
@@ -65,6 +69,7 @@ void replyOk(const std::optional<int64_t>& id) {
     } else if (shutdownCommand) {
         replyOk(id);
     }
+    host->releaseEditor(editorReleaseBound);
     flushAndExit(status, true);
 }
 
@@ -190,23 +195,12 @@ void runServe(const Arguments& arguments) {
 
     // Lives until the process ends: the reader thread and queued work may use it to the last moment.
     auto* loop = new MainThreadLoop();
-    // The editor windows, when a display answers; the loop serves its connection and idle timer.
-    // Like the loop, it lives until the process ends.
-    X11EditorHost* editors = nullptr;
-    std::string noDisplay;
-    try {
-        editors = new X11EditorHost();
-        loop->watchFileDescriptor(editors->connectionFd(), POLLIN, [editors](short) { editors->processEvents(); });
-        loop->watchFileDescriptor(editors->idleTimerFd(), POLLIN, [editors](short) { editors->idleTick(); });
-    } catch (const PianoHostError& error) {
-        noDisplay = error.errorDescription();
-    }
     std::shared_ptr<LivePianoHost> host;
     try {
         auto audio = openAudioBackend(true);
         LiveHostServices services = defaultLiveHostServices(audio.devices, audio.stream, loop);
-        services.editorWindows = editors;
-        if (editors == nullptr) services.noEditorWindows = noDisplay;
+        // The display is opened by the first showEditor that needs it, and again after it went away.
+        services.openEditorDisplay = [] { return std::make_unique<X11EditorHost>(); };
         host = LivePianoHost::create(plugin, statePath, outputName, volume, std::move(services));
     } catch (const std::exception& error) {
         fail(describeError(error));

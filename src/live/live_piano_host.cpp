@@ -1,8 +1,11 @@
 #include "live/live_piano_host.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -455,8 +458,7 @@ void LivePianoHost::showEditor(std::function<void(EditorResult)> onShown, std::f
         host->editorOnSaved_ = onSaved;
         host->editorWaiters_.push_back(onShown);
         if (host->editorWindow_) {
-            host->editorWindow_->show();
-            host->finishEditorOpen(EditorResult{});
+            if (!host->editorAwaitingScreen_) host->presentEditor();  // else answered with the one shown
             return;
         }
         if (host->editorRequestInFlight_) return;  // answered with the request already made
@@ -475,29 +477,139 @@ void LivePianoHost::showEditor(std::function<void(EditorResult)> onShown, std::f
     });
 }
 
+void LivePianoHost::connectEditorDisplay() {
+    if (editorDisplay_) return;
+    if (!services_.openEditorDisplay) throw PianoHostError::io(services_.noEditorWindows);
+    editorDisplay_ = services_.openEditorDisplay();
+    // The connection and the idle timer are served by the main-thread loop until the editor goes.
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    services_.mainThread->watchFileDescriptor(editorDisplay_->connectionFd(), POLLIN, [weak](short) {
+        auto host = weak.lock();
+        if (!host || !host->editorDisplay_) return;
+        host->editorDisplay_->processEvents();
+        host->checkEditor();
+    });
+    services_.mainThread->watchFileDescriptor(editorDisplay_->idleTimerFd(), POLLIN, [weak](short) {
+        auto host = weak.lock();
+        if (!host || !host->editorDisplay_) return;
+        host->editorDisplay_->idleTick();
+        host->checkEditor();
+    });
+}
+
 void LivePianoHost::openEditorWindow(std::unique_ptr<EditorView> view) {
     // No view, or none this host can show: " returned no editor"; the next request asks again.
     if (view == nullptr) {
         finishEditorOpen(EditorResult{PianoHostError::io(plugin_.name + " returned no editor").errorDescription(), {}});
         return;
     }
-    if (services_.editorWindows == nullptr) {
-        finishEditorOpen(EditorResult{services_.noEditorWindows, {}});
-        return;
-    }
-    std::weak_ptr<LivePianoHost> weak = weak_from_this();
     try {
-        auto window = services_.editorWindows->createEditor(view.get(), plugin_.name, [weak] {
-            if (auto host = weak.lock()) host->saveOnEditorClose();
-        });
+        connectEditorDisplay();
         editor_ = std::move(view);
-        editorWindow_ = std::move(window);
-        editorWindow_->show();
+        createEditorWindow();
     } catch (const std::exception& error) {
+        editor_.reset();
         finishEditorOpen(EditorResult{describeError(error), {}});
         return;
     }
-    finishEditorOpen(EditorResult{});
+    presentEditor();
+}
+
+void LivePianoHost::createEditorWindow() {
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    editorWindow_.reset();  // an interface being replaced goes before its successor comes
+    editorWindow_ = editorDisplay_->createEditor(editor_.get(), plugin_.name, [weak] {
+        if (auto host = weak.lock()) host->saveOnEditorClose();
+    });
+}
+
+void LivePianoHost::presentEditor() {
+    const bool shownBefore = editorWindow_->everShown();
+    editorWindow_->show();
+    const auto now = std::chrono::steady_clock::now();
+    editorAwaitingScreen_ = true;
+    editorRecreated_ = false;
+    editorShowDeadline_ = now + services_.editorShowTimeout;
+    // An interface shown again that does not come up is made anew; a first showing gets the
+    // whole time-out.
+    editorRecreateAt_ = shownBefore ? now + services_.editorRecreateAfter : editorShowDeadline_;
+    checkEditor();
+}
+
+void LivePianoHost::checkEditor() {
+    if (editorDisplay_ && editorDisplay_->connectionLost()) {
+        const std::string message = "The display of the editor window went away: " + editorDisplay_->displayName();
+        dropEditorDisplay();
+        services_.diagnosticLine("the editor's display went away; the editor is closed, playing goes on\n");
+        finishEditorOpen(EditorResult{message, {}});
+        if (editorOnSaved_) editorOnSaved_(EditorResult{message, {}});
+        return;
+    }
+    if (!editorAwaitingScreen_ || !editorWindow_) return;
+    if (editorWindow_->onScreen()) {
+        editorAwaitingScreen_ = false;
+        finishEditorOpen(EditorResult{});
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (editorWindow_->showsItself() && !editorRecreated_ &&
+        (editorWindow_->failedToShow() || now >= editorRecreateAt_)) {
+        // The interface could not show itself again: a new instance of it, shown afresh.
+        try {
+            createEditorWindow();
+            editorWindow_->show();
+            editorRecreated_ = true;
+            editorShowDeadline_ = now + services_.editorShowTimeout;
+            return;
+        } catch (const std::exception& error) {
+            editorAwaitingScreen_ = false;
+            editorWindow_.reset();
+            editor_.reset();
+            finishEditorOpen(EditorResult{describeError(error), {}});
+            return;
+        }
+    }
+    if (now < editorShowDeadline_ && !editorWindow_->failedToShow()) return;
+    // No window came up: the editor is dropped, and the next request makes it anew.
+    editorAwaitingScreen_ = false;
+    editorWindow_.reset();
+    editor_.reset();
+    services_.diagnosticLine("the editor of " + plugin_.name +
+                             " did not come up on the screen; the next showEditor creates it anew\n");
+    finishEditorOpen(EditorResult{plugin_.name + "'s editor window did not appear on the screen", {}});
+}
+
+void LivePianoHost::dropEditorDisplay() {
+    editorAwaitingScreen_ = false;
+    editorRecreated_ = false;
+    editorShowDeadline_ = {};
+    editorWindow_.reset();  // the interface first, while its display connection still exists
+    editor_.reset();
+    if (editorDisplay_) {
+        services_.mainThread->unwatchFileDescriptor(editorDisplay_->connectionFd());
+        services_.mainThread->unwatchFileDescriptor(editorDisplay_->idleTimerFd());
+        editorDisplay_.reset();
+    }
+}
+
+void LivePianoHost::releaseEditor(std::chrono::milliseconds bound) noexcept {
+    if (services_.mainThread == nullptr) return;
+    try {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::weak_ptr<LivePianoHost> weak = weak_from_this();
+        auto release = [weak, done] {
+            if (auto host = weak.lock()) host->dropEditorDisplay();
+            done->set_value();
+        };
+        if (services_.mainThread->isLoopThread()) {
+            release();
+            return;
+        }
+        services_.mainThread->post(std::move(release));
+        finished.wait_for(bound);
+    } catch (...) {
+    }
 }
 
 void LivePianoHost::saveOnEditorClose() {

@@ -38,10 +38,16 @@ struct LiveHostServices {
     std::shared_ptr<AudioOutputStream> stream;
     /// Where editor work and its callbacks run; absent: editor requests answer with an error at once.
     MainThreadLoop* mainThread = nullptr;
-    /// The editor windows, served by `mainThread`'s loop; absent when no display is available,
-    /// then editor requests answer with `noEditorWindows`.
-    X11EditorHost* editorWindows = nullptr;
+    /// Connects to the display for the editor windows, on `mainThread`, when the first editor
+    /// needs it and again after a display went away; raises `PianoHostError::io` ("No display is
+    /// available for the editor window: ...") when none answers. Absent: editor requests answer
+    /// with `noEditorWindows`.
+    std::function<std::unique_ptr<X11EditorHost>()> openEditorDisplay;
     std::string noEditorWindows = "No display is available for the editor window";
+    /// How long a shown editor may take to be on screen before its request fails; an interface
+    /// that shows itself and does not come up again within `editorRecreateAfter` is created anew.
+    std::chrono::milliseconds editorShowTimeout{15000};
+    std::chrono::milliseconds editorRecreateAfter{3000};
     /// How long a save waits for the audio thread to acknowledge a pause before it stops the stream.
     std::chrono::milliseconds pauseTimeout{500};
 };
@@ -59,6 +65,10 @@ struct EditorResult {
 
 /// The live host. Made once by `create`, used from the serve reader thread, the main thread
 /// (editor), `midiQueue` (delayed MIDI) and `outputChangeQueue` (audio-system changes).
+///
+/// Only `showEditor` (its answer) and `releaseEditor` (within its bound) depend on the main thread;
+/// MIDI, volume, output, saves and shutdown never wait for it, so a plug-in interface that holds the
+/// main thread (a modal dialog) delays editor answers alone.
 ///
 /// Locks: `engineLock_` (recursive) serialises every call into the instrument's MIDI entry with
 /// stream stop, reconfiguration and restart, and with state saves; `lock_` guards the small fields.
@@ -122,13 +132,20 @@ public:
     /// rendering around the save. Raises `PianoHostError::io` "No state path was configured"
     /// without a path, else the state file's errors. Any thread but the audio thread.
     std::string saveState();
-    /// Opens the editor window, or brings it back: on the main thread, the first call asks the
-    /// instrument for its editor view (further calls wait for that one answer) and builds the window
-    /// around it; later calls show the same window again. `onShown` runs once on the main thread,
-    /// with the error when there is no editor (`plugin.name` + " returned no editor") or no display;
-    /// `onSaved`, until a later call replaces it, each time closing the window saves the state.
-    /// Any thread; returns at once.
+    /// Opens the editor window, or brings it back: on the main thread, the first call connects to
+    /// the display, asks the instrument for its editor view (further calls wait for that one answer)
+    /// and builds the window around it; later calls show the same window again (an interface that
+    /// shows itself and cannot come up again is created anew). `onShown` runs once on the main
+    /// thread: with success once the window is mapped and viewable, or with the error when there is
+    /// no editor (`plugin.name` + " returned no editor"), no display, or no window came up.
+    /// `onSaved`, until a later call replaces it, each time closing the window saves the state, and
+    /// with an error when the display goes away (the editor is dropped then; the next call connects
+    /// again). Any thread; returns at once.
     void showEditor(std::function<void(EditorResult)> onShown, std::function<void(EditorResult)> onSaved);
+    /// Frees the editor (the plug-in's interface, its window, the display connection) on the main
+    /// thread, waiting at most `bound` for it: an interface that runs as a process of its own ends
+    /// with it. For the exits of the process. Any thread.
+    void releaseEditor(std::chrono::milliseconds bound) noexcept;
 
     /// Cancels delayed MIDI, stops listening to the audio system, silences the instrument, saves the
     /// state when a path exists, stops the stream. Never fails: a save that failed is returned as
@@ -172,6 +189,16 @@ private:
     void openEditorWindow(std::unique_ptr<EditorView> view);
     /// The window's close step: saves the state and tells `editorOnSaved_`. Main thread.
     void saveOnEditorClose();
+    /// Connects to the display when not connected; raises the no-display error. Main thread.
+    void connectEditorDisplay();
+    /// Builds the window around `editor_`'s view. Main thread.
+    void createEditorWindow();
+    /// Shows the window and starts waiting for it to be on screen. Main thread.
+    void presentEditor();
+    /// After X events and idle ticks: a lost display, and whether the shown window came up. Main thread.
+    void checkEditor();
+    /// Drops the editor and the display connection. Main thread.
+    void dropEditorDisplay();
 
     void installAudioSystemListener();
     void handleAudioSystemChange(AudioSystemChange change);
@@ -200,14 +227,20 @@ private:
     uint64_t outputRequests_ = 0;
     bool shutDown_ = false;
 
-    // The editor (main thread only): the window's view once open, whether a view request is out,
-    // the requests waiting for it, and whom to tell when closing the window saves the state.
+    // The editor (main thread only): the display connection, the window's view once open, whether
+    // a view request is out, the requests waiting for it, whom to tell when closing the window
+    // saves the state, and the wait for a shown window to be on screen.
+    std::unique_ptr<X11EditorHost> editorDisplay_;
     std::unique_ptr<EditorView> editor_;
     /// The window around the view; it runs the close step itself (it holds the host weakly).
     std::unique_ptr<EditorWindow> editorWindow_;
     bool editorRequestInFlight_ = false;
     std::vector<std::function<void(EditorResult)>> editorWaiters_;
     std::function<void(EditorResult)> editorOnSaved_;
+    bool editorAwaitingScreen_ = false;
+    bool editorRecreated_ = false;
+    std::chrono::steady_clock::time_point editorShowDeadline_;
+    std::chrono::steady_clock::time_point editorRecreateAt_;
 
     std::atomic<uint64_t> midiGeneration_{0};
     /// The instrument's render rate, set while the stream is stopped.

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quillora {
@@ -19,6 +20,7 @@ struct MainThreadLoop::State {
     std::mutex mutex;
     std::deque<std::function<void()>> work;
     std::atomic<bool> quitting{false};
+    std::atomic<std::thread::id> loopThread{};
     struct Watch {
         short events = 0;
         std::function<void(short)> ready;
@@ -65,7 +67,16 @@ void MainThreadLoop::quit() {
     state_->wake();
 }
 
+bool MainThreadLoop::isLoopThread() const {
+    return state_->loopThread.load() == std::this_thread::get_id();
+}
+
 void MainThreadLoop::run() {
+    state_->loopThread.store(std::this_thread::get_id());
+    struct Leave {
+        State& state;
+        ~Leave() { state.loopThread.store(std::thread::id{}); }
+    } leave{*state_};
     std::vector<pollfd> fds;
     while (!state_->quitting.load()) {
         fds.clear();

@@ -33,6 +33,8 @@ public:
     void run();
     /// Makes `run` return after the work it is running. Any thread.
     void quit();
+    /// True on the thread running `run`, while it runs. Any thread.
+    bool isLoopThread() const;
 
 private:
     struct State;

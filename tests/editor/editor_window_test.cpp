@@ -168,6 +168,47 @@ TEST_F(EditorWindowTest, EmbedsThePianoUiInACentredTitledWindowThatFollowsResize
     EXPECT_TRUE(std::filesystem::file_size(QUILLORA_SCREENSHOT_PATH) > 1000);
 }
 
+// The piano's editor asks the plug-in for its settings and draws the sliders once they are told,
+// so the defaults never flash by; the volume reads in decibels.
+TEST_F(EditorWindowTest, DrawsTheSlidersOnlyOnceThePluginHasToldItsSettings) {
+    openEditor();
+    editor_->show();
+    ASSERT_TRUE(waitFor([&] { return viewable(); }));
+    const WindowFacts top = client_->facts(editor_->windowId());
+    ASSERT_EQ(top.children.size(), 1u);
+    const unsigned long inner = top.children[0];
+    ASSERT_TRUE(waitFor([&] { return client_->facts(inner).viewable; }));
+    // Whether a slider handle (its light face) is drawn anywhere in the tone row.
+    auto handleDrawn = [&] {
+        const ui::Rect track = ui::controlTrack(ui::Control::tone, top.width, top.height);
+        XImage* image =
+            XGetImage(client_->get(), inner, static_cast<int>(track.x) - 8, static_cast<int>(track.y),
+                      static_cast<unsigned>(track.width) + 16, static_cast<unsigned>(track.height), AllPlanes, ZPixmap);
+        if (image == nullptr) return false;
+        bool found = false;
+        for (int y = 0; y < image->height && !found; ++y) {
+            for (int x = 0; x < image->width && !found; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                const int r = static_cast<int>((pixel >> 16) & 0xFF), g = static_cast<int>((pixel >> 8) & 0xFF),
+                          b = static_cast<int>(pixel & 0xFF);
+                found = std::abs(r - 237) <= 3 && std::abs(g - 229) <= 3 && std::abs(b - 214) <= 3;
+            }
+        }
+        XDestroyImage(image);
+        return found;
+    };
+    // Nothing renders yet, so the plug-in has not answered: a few idle ticks draw no sliders.
+    for (int i = 0; i < 10; ++i) host_->pump(20);
+    EXPECT_FALSE(handleDrawn()) << "the defaults were drawn before the plug-in told its settings";
+    RenderThread audio(*piano_);
+    EXPECT_TRUE(waitFor(handleDrawn));
+
+    const std::pair<double, std::string> volumes[] = {
+        {0.0, "\u2212\u221E dB"}, {1.0, "0.0 dB"}, {0.5, "\u22126.0 dB"}, {4.0, "+12.0 dB"}};
+    for (const auto& [gain, text] : volumes) EXPECT_EQ(ui::valueText(ui::Control::volume, gain), text) << gain;
+    EXPECT_EQ(ui::valueText(ui::Control::tone, 0.25), "25 %");
+}
+
 TEST_F(EditorWindowTest, ClosingRunsTheSaveStepHidesTheWindowAndShowingReusesIt) {
     openEditor();
     editor_->show();

@@ -1,8 +1,12 @@
-// The editor through `serve`, the real executable on a private X server and audio server: the
-// window with its title, quick requests answered in order, closing as a window manager does
-// (state file and stateSaved event, hidden and reused), a control moved with the pointer surviving a
-// save and a reload, an instrument without an editor, and no display.
+// The editor through `serve`, the real executable on a private X server and audio server, without a
+// window manager and under a reparenting one (openbox): the window with its title and identity,
+// quick requests answered in order, closing as a window manager does (state file and stateSaved
+// event, hidden and reused), a control moved with the pointer surviving a save and a reload, an
+// instrument without an editor, no display, the display going away while serve plays, and real
+// third-party interfaces of every kind opened, closed, reopened and freed at exit.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "instruments/reference_piano_ui/ui_layout.hpp"
@@ -17,6 +22,9 @@
 #include "pulse_server.hpp"
 #include "serve_process.hpp"
 #include "xvfb_server.hpp"
+
+// After GoogleTest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xatom.h>
 
 namespace quillora {
 namespace {
@@ -26,31 +34,88 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ServeProcess;
 using testing::WindowFacts;
+using testing::WindowManager;
 using testing::XClient;
 namespace ui = refpiano::ui;
 
 const std::string title = "Vienna Synchron Pianos \u2014 Quillora";
 
-class ServeEditorTest : public ::testing::Test {
+std::string managerName(WindowManager manager) {
+    return manager == WindowManager::none ? "NoWindowManager" : "Openbox";
+}
+
+/// The processes whose parent is `parent`.
+std::set<pid_t> childrenOf(pid_t parent) {
+    std::set<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        char state = 0;
+        long ppid = -1;
+        if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z') {
+            children.insert(pid);
+        }
+    }
+    ::closedir(proc);
+    return children;
+}
+
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+long cardinalProperty(Display* display, unsigned long window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long value = -1;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1) value = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return value;
+}
+
+/// The serve tests' shared servers: one audio server, one X server per window manager (each test
+/// program has its own, so they run in parallel).
+class ServeEditorBase : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new testing::XvfbServer();
-        audio_ = new testing::PrivatePulseServer({testing::PulseSinkSpec{"speakers", "Speakers (Built-in)"}});
+        if (audio_ == nullptr)
+            audio_ = new testing::PrivatePulseServer({testing::PulseSinkSpec{"speakers", "Speakers (Built-in)"}});
     }
-    static void TearDownTestSuite() {
-        delete audio_;
-        delete xvfb_;
+    static testing::XvfbServer& xvfb(WindowManager manager) {
+        auto& server = servers_[manager];
+        if (!server) server = std::make_unique<testing::XvfbServer>(manager);
+        ::setenv("DISPLAY", server->display().c_str(), 1);  // for the test's own X clients
+        return *server;
     }
     void SetUp() override { fs::create_directories(directory_); }
     void TearDown() override { fs::remove_all(directory_); }
 
-    std::unique_ptr<ServeProcess> serve(const std::string& plugin, bool withDisplay = true) {
-        auto environment = audio_->clientEnvironment();
-        environment["DISPLAY"] = withDisplay ? xvfb_->display() : "";
+    /// `serve --plugin <plugin> --state <statePath()>` on `display` ("" for none); `environment`
+    /// adds to the audio server's.
+    std::unique_ptr<ServeProcess> serveOn(const std::string& display, const std::string& plugin,
+                                          std::map<std::string, std::string> environment = {}) {
+        auto merged = audio_->clientEnvironment();
+        for (auto& [key, value] : environment) merged[key] = value;
+        merged["DISPLAY"] = display;
         auto process = std::make_unique<ServeProcess>(
             std::vector<std::string>{QUILLORA_HOST_EXECUTABLE, "serve", "--plugin", plugin, "--state", statePath()},
-            environment);
-        auto ready = process->nextEvent(30s);
+            merged);
+        auto ready = process->nextEvent(60s);
         EXPECT_TRUE(ready && (*ready)["event"] == "ready") << (ready ? ready->dump() : process->standardError());
         return process;
     }
@@ -69,13 +134,25 @@ protected:
             done, [] { std::this_thread::sleep_for(20ms); }, timeout);
     }
 
-    static inline testing::XvfbServer* xvfb_ = nullptr;
     static inline testing::PrivatePulseServer* audio_ = nullptr;
-    fs::path directory_ = fs::temp_directory_path() / ("quillora-serve-editor-" + std::to_string(::getpid()) + "-" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    static inline std::map<WindowManager, std::unique_ptr<testing::XvfbServer>> servers_;
+    fs::path directory_ = fs::temp_directory_path() /
+                          ("quillora-serve-editor-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
 };
 
-TEST_F(ServeEditorTest, TwoQuickShowEditorCallsAreAnsweredInOrderAndMapOneTitledWindow) {
+/// The reference piano's editor, without a window manager and under openbox.
+class ServeEditorTest : public ServeEditorBase, public ::testing::WithParamInterface<WindowManager> {
+protected:
+    std::unique_ptr<ServeProcess> serve(const std::string& plugin) {
+        return serveOn(xvfb(GetParam()).display(), plugin);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, ServeEditorTest,
+                         ::testing::Values(WindowManager::none, WindowManager::openbox),
+                         [](const auto& info) { return managerName(info.param); });
+
+TEST_P(ServeEditorTest, TwoQuickShowEditorCallsAreAnsweredInOrderAndMapOneTitledWindow) {
     auto host = serve("vsl");
     XClient client;
     const auto asked = std::chrono::steady_clock::now();
@@ -85,6 +162,21 @@ TEST_F(ServeEditorTest, TwoQuickShowEditorCallsAreAnsweredInOrderAndMapOneTitled
     ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(title).size() == 1; }));
     std::printf("showEditor to mapped window: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    // What a desktop ties the window to the process with; under openbox, the window is in a frame.
+    const unsigned long window = client.viewableWindowsTitled(title).front();
+    EXPECT_EQ(cardinalProperty(client.get(), window, "_NET_WM_PID"), host->pid());
+    XTextProperty machine{};
+    ASSERT_NE(XGetWMClientMachine(client.get(), window, &machine), 0);
+    char hostName[256] = {};
+    ::gethostname(hostName, sizeof hostName - 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(machine.value), machine.nitems), hostName);
+    XFree(machine.value);
+    XClassHint classHint{};
+    ASSERT_NE(XGetClassHint(client.get(), window, &classHint), 0);
+    EXPECT_STREQ(classHint.res_name, "quillora-piano-host");
+    XFree(classHint.res_name);
+    XFree(classHint.res_class);
+    EXPECT_EQ(client.topLevelOf(window) != window, GetParam() == WindowManager::openbox);
     waitFor([] { return false; }, 2000ms);  // the UI draws, zones load
     EXPECT_EQ(client.viewableWindowsTitled(title).size(), 1u) << "one view request, one window";
     client.screenshot(QUILLORA_SERVE_SCREENSHOT_PATH);
@@ -92,7 +184,7 @@ TEST_F(ServeEditorTest, TwoQuickShowEditorCallsAreAnsweredInOrderAndMapOneTitled
     EXPECT_EQ(host->wait(), 0);
 }
 
-TEST_F(ServeEditorTest, ClosingSavesTheStateHidesTheWindowAndShowingAgainReusesIt) {
+TEST_P(ServeEditorTest, ClosingSavesTheStateHidesTheWindowAndShowingAgainReusesIt) {
     auto host = serve("vsl");
     XClient client;
     host->write("{\"id\":1,\"command\":\"showEditor\"}\n");
@@ -116,7 +208,7 @@ TEST_F(ServeEditorTest, ClosingSavesTheStateHidesTheWindowAndShowingAgainReusesI
     EXPECT_EQ(host->wait(), 0);
 }
 
-TEST_F(ServeEditorTest, AControlMovedWithThePointerSurvivesASaveAndAReload) {
+TEST_P(ServeEditorTest, AControlMovedWithThePointerSurvivesASaveAndAReload) {
     double expected = 0;
     {
         auto host = serve("vsl");
@@ -157,9 +249,9 @@ TEST_F(ServeEditorTest, AControlMovedWithThePointerSurvivesASaveAndAReload) {
     EXPECT_EQ(host->wait(), 0);
 }
 
-TEST_F(ServeEditorTest, AnInstrumentWithoutEditorAndAHostWithoutDisplayAnswerWithErrorsAndGoOn) {
+TEST_F(ServeEditorBase, AnInstrumentWithoutEditorAndAHostWithoutDisplayAnswerWithErrorsAndGoOn) {
     {
-        auto host = serve("pianoteq");
+        auto host = serveOn(xvfb(WindowManager::none).display(), "pianoteq");
         host->write("{\"id\":1,\"command\":\"showEditor\"}\n{\"id\":2,\"command\":\"volume\",\"percent\":50}\n");
         std::vector<json> events = {*host->nextEvent(20s), *host->nextEvent(20s)};
         EXPECT_EQ(std::count(events.begin(), events.end(),
@@ -170,7 +262,7 @@ TEST_F(ServeEditorTest, AnInstrumentWithoutEditorAndAHostWithoutDisplayAnswerWit
         host->closeInput();
         EXPECT_EQ(host->wait(), 0);
     }
-    auto host = serve("vsl", false);
+    auto host = serveOn("", "vsl");
     host->write("{\"id\":1,\"command\":\"showEditor\"}\n");
     const auto answer = host->nextEvent(20s);
     ASSERT_TRUE(answer);
@@ -181,6 +273,168 @@ TEST_F(ServeEditorTest, AnInstrumentWithoutEditorAndAHostWithoutDisplayAnswerWit
     EXPECT_EQ(host->nextEvent(20s), (json{{"id", 2}, {"ok", true}}));
     host->closeInput();
     EXPECT_EQ(host->wait(), 0);
+}
+
+// The X server goes away while serve plays: serve keeps answering and playing, says so once, answers
+// the next showEditor with the no-display error, opens the editor again once a display is back
+// under the same name, and saves at shutdown. Without an editor ever
+// opened, no display was opened and nothing is said at all.
+class ServeDisplayLossTest : public ServeEditorBase, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(EditorOpen, ServeDisplayLossTest, ::testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "WithTheEditorOpen" : "WithoutAnEditor");
+});
+
+TEST_P(ServeDisplayLossTest, ServeKeepsPlayingAndAnsweringConnectsAgainAndSavesAtShutdown) {
+    const bool editorOpen = GetParam();
+    testing::XvfbServer doomed;
+    auto host = serveOn(doomed.display(), "vsl");
+    int id = 0;
+    if (editorOpen) {
+        host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"showEditor\"}\n");
+        ASSERT_EQ(host->nextEvent(20s), (json{{"id", id}, {"ok", true}}));
+    }
+    testing::MonitorRecording monitor(*audio_, "speakers");
+    ASSERT_TRUE(monitor.waitForFrames(2400, 10));
+    // Strikes a note and says whether the monitor carried it (the piano streams its zones in after
+    // start, so the first notes may be silent).
+    auto strikeSounds = [&] {
+        const size_t from = monitor.frames();
+        host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"midi\",\"bytes\":[144,48,110]}\n");
+        EXPECT_EQ(host->nextEvent(10s), (json{{"id", id}, {"ok", true}}));
+        monitor.waitForFrames(from + 24000, 10);
+        return monitor.peak(from, monitor.frames()) > 0.01f;
+    };
+    ASSERT_TRUE(waitFor(strikeSounds, 30s)) << "the piano never sounded";
+
+    doomed.kill();
+    if (editorOpen) {
+        const auto error = host->nextEvent(20s);
+        ASSERT_TRUE(error) << host->standardError();
+        EXPECT_EQ((*error)["event"], "error");
+        EXPECT_EQ((*error)["message"], "The display of the editor window went away: " + doomed.display());
+    }
+    host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"volume\",\"percent\":60}\n");
+    EXPECT_EQ(host->nextEvent(10s), (json{{"id", id}, {"ok", true}}));
+    EXPECT_TRUE(strikeSounds()) << "no sound after the display went away\n" << host->standardError();
+
+    host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"showEditor\"}\n");
+    EXPECT_EQ(host->nextEvent(20s), (json{{"id", id},
+                                          {"ok", false},
+                                          {"message",
+                                           "No display is available for the editor window: cannot open "
+                                           "display " +
+                                               doomed.display()}}));
+    // A display back under the same name: the next showEditor connects to it again.
+    doomed.restart();
+    host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"showEditor\"}\n");
+    EXPECT_EQ(host->nextEvent(20s), (json{{"id", id}, {"ok", true}})) << host->standardError();
+    {
+        XClient client;
+        EXPECT_EQ(client.viewableWindowsTitled(title).size(), 1u);
+    }
+
+    fs::remove(statePath());
+    host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"shutdown\"}\n");
+    EXPECT_EQ(host->nextEvent(20s), (json{{"id", id}, {"ok", true}}));
+    EXPECT_EQ(host->wait(), 0) << host->standardError();
+    EXPECT_TRUE(fs::exists(statePath())) << "shutdown saved the state";
+    EXPECT_TRUE(host->remainingEvents().empty()) << "one error event, no more";
+    EXPECT_EQ(host->standardError().find("X connection"), std::string::npos) << host->standardError();
+}
+
+// Interfaces of plug-ins from Debian's archive, registered as the `pianoteq` instrument through a
+// bundle in a private ~/.lv2, under both window managers: each opens in a viewable window with the
+// editor's title, closing it saves once, it opens again (an interface that cannot show itself again
+// is created anew), closing it again saves again, and when serve ends no process it started for the
+// interface is left.
+struct ThirdPartyCase {
+    const char* name;
+    const char* uri;
+    /// What the case is about.
+    const char* shows;
+    bool shutdownCommand;  // else the end of input
+};
+
+void PrintTo(const ThirdPartyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ThirdPartyCase thirdPartyCases[] = {
+    {"ExampleSampler", "http://lv2plug.in/plugins/eg-sampler", "a GTK interface that shows itself", false},
+    {"CalfOrgan", "http://calf.sourceforge.net/plugins/Organ", "a GTK interface that cannot show itself again", true},
+    {"Samplv1", "http://samplv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", false},
+    {"ZynAddSubFX", "http://zynaddsubfx.sourceforge.net", "an interface running as a process of its own", true},
+    {"ZynAddSubFXAtEndOfInput", "http://zynaddsubfx.sourceforge.net", "a helper process at the end of input", false},
+};
+
+class ServeThirdPartyEditorTest : public ServeEditorBase,
+                                  public ::testing::WithParamInterface<std::tuple<WindowManager, ThirdPartyCase>> {};
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ServeThirdPartyEditorTest,
+                         ::testing::Combine(::testing::Values(WindowManager::none, WindowManager::openbox),
+                                            ::testing::ValuesIn(thirdPartyCases)),
+                         [](const auto& info) {
+                             return managerName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+TEST_P(ServeThirdPartyEditorTest, OpensSavesOnCloseReopensAndLeavesNothingBehind) {
+    const auto [manager, c] = GetParam();
+    SCOPED_TRACE(c.shows);
+    const fs::path home = directory_ / "home";
+    fs::create_directories(home / ".lv2" / "registration.lv2");
+    std::ofstream(home / ".lv2" / "registration.lv2" / "manifest.ttl")
+        << "@prefix qph: <urn:quillora-piano-host:component#> .\n<" << c.uri
+        << "> qph:type \"aumu\" ; qph:subtype \"Pt9q\" ; qph:manufacturer \"Mdrt\" .\n";
+    auto host = serveOn(xvfb(manager).display(), "pianoteq", {{"HOME", home.string()}});
+    XClient client;
+    const std::string pianoteqTitle = "Pianoteq \u2014 Quillora";
+    std::vector<unsigned long> shown;
+    auto onScreen = [&] { return !(shown = client.viewableWindowsTitled(pianoteqTitle)).empty(); };
+    // Every event, in order, apart from the ones a step waits for.
+    auto expectNext = [&](const json& expected) {
+        const auto event = host->nextEvent(30s);
+        ASSERT_TRUE(event) << "waiting for " << expected.dump() << "\n" << host->standardError();
+        EXPECT_EQ(*event, expected) << host->standardError();
+    };
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        host->write("{\"id\":" + std::to_string(round) + ",\"command\":\"showEditor\"}\n");
+        expectNext(json{{"id", round}, {"ok", true}});
+        // The reply means a window is on screen: it is there at once (give the test's own
+        // connection a moment to see the title the host set).
+        ASSERT_TRUE(waitFor(onScreen, 3s)) << "answered ok with no window titled as the editor";
+        EXPECT_EQ(shown.size(), 1u);
+        if (std::string(c.name) == "Samplv1") {
+            // No strips: the host's window is exactly the interface's size.
+            const WindowFacts top = client.facts(shown.front());
+            ASSERT_EQ(top.children.size(), 1u);
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    const WindowFacts inner = client.facts(client.facts(shown.front()).children.front());
+                    const WindowFacts outer = client.facts(shown.front());
+                    return inner.width == outer.width && inner.height == outer.height;
+                },
+                5s));
+        }
+        client.requestClose(shown.front());
+        expectNext(json{{"event", "stateSaved"}, {"path", statePath()}});
+        EXPECT_TRUE(waitFor([&] { return client.viewableWindowsTitled(pianoteqTitle).empty(); }, 10s));
+        EXPECT_FALSE(host->nextEvent(500ms)) << "nothing more after one close";
+    }
+
+    const std::set<pid_t> helpers = childrenOf(host->pid());
+    if (c.shutdownCommand) {
+        host->write("{\"id\":9,\"command\":\"shutdown\"}\n");
+        expectNext(json{{"id", 9}, {"ok", true}});
+    } else {
+        host->closeInput();
+    }
+    EXPECT_EQ(host->wait(), 0) << host->standardError();
+    for (pid_t pid : helpers) {
+        EXPECT_TRUE(waitFor([&] { return !running(pid); }, 5s)) << "process " << pid << " outlived serve";
+    }
 }
 
 }  // namespace

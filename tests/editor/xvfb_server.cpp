@@ -16,7 +16,44 @@
 
 namespace quillora::testing {
 
-XvfbServer::XvfbServer() {
+namespace {
+
+/// Forks and runs `args` with its output on /dev/null; the child dies with this process.
+pid_t spawnQuietly(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool windowManagerRuns(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data) == Success &&
+                       data != nullptr && count == 1;
+    if (data != nullptr) XFree(data);
+    return found;
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(WindowManager manager) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
     const std::string fdText = std::to_string(pipeFds[1]);
@@ -47,14 +84,58 @@ XvfbServer::XvfbServer() {
     if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
+    if (manager == WindowManager::none) return;
+
+    // openbox with its stock configuration, no session manager; it announces itself on the root
+    // window (_NET_SUPPORTING_WM_CHECK) once it manages the screen.
+    managerPid_ = spawnQuietly({"openbox", "--sm-disable"});
+    Display* display = XOpenDisplay(display_.c_str());
+    if (display == nullptr) throw std::runtime_error("cannot open " + display_ + " to wait for openbox");
+    bool running = false;
+    for (int attempt = 0; attempt < 400 && !running; ++attempt) {
+        running = windowManagerRuns(display);
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(display);
+    if (!running) throw std::runtime_error("openbox did not come up on " + display_);
 }
 
 XvfbServer::~XvfbServer() {
+    for (int* pid : {&managerPid_, &pid_}) {
+        if (*pid <= 0) continue;
+        ::kill(*pid, SIGTERM);
+        int status = 0;
+        ::waitpid(*pid, &status, 0);
+        *pid = -1;
+    }
+}
+
+void XvfbServer::kill() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
+    if (managerPid_ > 0) {
+        ::kill(managerPid_, SIGKILL);
+        int status = 0;
+        ::waitpid(managerPid_, &status, 0);
+        managerPid_ = -1;
+    }
+}
+
+void XvfbServer::restart() {
+    if (pid_ > 0) kill();
+    pid_ = spawnQuietly({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (Display* display = XOpenDisplay(display_.c_str())) {
+            XCloseDisplay(display);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("Xvfb did not come back on " + display_);
 }
 
 XClient::XClient() : display_(XOpenDisplay(nullptr)) {
@@ -107,13 +188,85 @@ WindowFacts XClient::facts(unsigned long window) {
     return facts;
 }
 
-std::vector<unsigned long> XClient::viewableWindowsTitled(const std::string& title) {
+namespace {
+bool hasWmState(Display* display, unsigned long window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const bool found = XGetWindowProperty(display, window, wmState, 0, 2, False, wmState, &type, &format, &count,
+                                          &after, &data) == Success &&
+                       data != nullptr;
+    if (data != nullptr) XFree(data);
+    return found;
+}
+}  // namespace
+
+std::vector<unsigned long> XClient::viewableClientWindows() {
+    // Windows of other clients come and go while they are looked at.
+    auto previous = XSetErrorHandler(ignoreErrors);
+    struct Restore {
+        Display* display;
+        XErrorHandler handler;
+        ~Restore() {
+            XSync(display, False);
+            XSetErrorHandler(handler);
+        }
+    } restore{display_, previous};
     std::vector<unsigned long> found;
-    for (unsigned long window : facts(DefaultRootWindow(display_)).children) {
-        const WindowFacts f = facts(window);
-        if (f.viewable && f.netWmName == title) found.push_back(window);
+    for (unsigned long top : facts(DefaultRootWindow(display_)).children) {
+        const WindowFacts f = facts(top);
+        if (!f.viewable) continue;
+        if (!f.netWmName.empty() || hasWmState(display_, top)) {
+            found.push_back(top);
+            continue;
+        }
+        // A window manager's frame: the client window is inside (openbox nests it two deep).
+        std::vector<unsigned long> level = f.children;
+        for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+            std::vector<unsigned long> next;
+            for (unsigned long w : level) {
+                const WindowFacts inner = facts(w);
+                if (inner.viewable && (hasWmState(display_, w) || !inner.netWmName.empty())) {
+                    found.push_back(w);
+                } else {
+                    next.insert(next.end(), inner.children.begin(), inner.children.end());
+                }
+            }
+            level = std::move(next);
+        }
     }
     return found;
+}
+
+std::vector<unsigned long> XClient::viewableWindowsTitled(const std::string& title) {
+    std::vector<unsigned long> found;
+    for (unsigned long window : viewableClientWindows()) {
+        if (facts(window).netWmName == title) found.push_back(window);
+    }
+    return found;
+}
+
+unsigned long XClient::topLevelOf(unsigned long window) {
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window rootWindow = DefaultRootWindow(display_);
+    unsigned long current = window;
+    for (int depth = 0; depth < 8; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) {
+            current = 0;
+            break;
+        }
+        if (children != nullptr) XFree(children);
+        if (parent == rootWindow) break;
+        current = parent;
+    }
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return current;
 }
 
 void XClient::requestClose(unsigned long window) {
@@ -124,8 +277,10 @@ void XClient::requestClose(unsigned long window) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
+    auto previous = XSetErrorHandler(ignoreErrors);  // the window may have gone
     XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
 }
 
 void XClient::screenshot(const std::string& path) {

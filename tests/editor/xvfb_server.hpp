@@ -3,28 +3,49 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace quillora::testing {
 
+/// A window manager to run on the test display.
+enum class WindowManager {
+    none,
+    /// openbox: reparents every managed window into a frame of its own, as desktops do.
+    openbox,
+};
+
+inline void PrintTo(WindowManager manager, std::ostream* out) {
+    *out << (manager == WindowManager::none ? "no window manager" : "openbox");
+}
+
 class XvfbServer {
 public:
-    /// Starts Xvfb (1280x800, 24 bits) and sets DISPLAY for this process. Raises std::runtime_error
-    /// when it does not come up.
-    XvfbServer();
+    /// Starts Xvfb (1280x800, 24 bits) and sets DISPLAY for this process; with a window manager,
+    /// starts it too and waits until it manages the screen. Raises std::runtime_error when either
+    /// does not come up.
+    explicit XvfbServer(WindowManager manager = WindowManager::none);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     const std::string& display() const { return display_; }
+    /// Kills the X server at once (SIGKILL), as when a session ends; the window manager goes with
+    /// it. DISPLAY keeps naming the dead display.
+    void kill();
+    /// After `kill`: a new X server (without a window manager) on the same display number, once it
+    /// answers. Raises std::runtime_error when it does not.
+    void restart();
 
 private:
     int pid_ = -1;
+    int managerPid_ = -1;
     std::string display_;
 };
 
@@ -45,9 +66,14 @@ public:
     Display* get() const { return display_; }
 
     WindowFacts facts(unsigned long window);
-    /// The top-level windows (children of the root) whose _NET_WM_NAME is exactly `title` and that
-    /// are viewable.
+    /// The client windows whose _NET_WM_NAME is exactly `title` and that are viewable: children of
+    /// the root, or windows inside a window manager's frames.
     std::vector<unsigned long> viewableWindowsTitled(const std::string& title);
+    /// The viewable client windows (as above) of any title, with at least that size.
+    std::vector<unsigned long> viewableClientWindows();
+    /// The child of the root that holds `window` (its frame under a reparenting window manager,
+    /// else the window itself); 0 when it has gone.
+    unsigned long topLevelOf(unsigned long window);
     /// Sends WM_PROTOCOLS/WM_DELETE_WINDOW, as a window manager does when the user closes a window.
     void requestClose(unsigned long window);
     /// Writes the root window as a PNG file.

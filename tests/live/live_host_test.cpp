@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/host_command.hpp"
@@ -569,6 +570,51 @@ TEST_F(LiveHostTest, ShowEditorWithAViewButNoDisplaySaysSo) {
         [](EditorResult) {});
     loop.run();
     EXPECT_EQ(answer, "No display is available for the editor window");
+}
+
+// A plug-in interface may hold the main thread (a modal dialog): only the editor's answer waits
+// for it. MIDI, volume, saves, output changes and notes off all return while it is held.
+TEST_F(LiveHostTest, AnInterfaceHoldingTheMainThreadDelaysTheEditorAnswerAndNothingElse) {
+    MainThreadLoop loop;
+    mainThread = &loop;
+    ProbeInstrument* probe = nullptr;
+    const fs::path path =
+        fs::temp_directory_path() / ("quillora-held-main-thread-" + std::to_string(::getpid()) + ".plist");
+    host =
+        LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), path.string(), std::nullopt, 70, services(&probe));
+    stream->startPulling(128);
+    // The view request runs on the main thread; here it holds it until the other calls returned.
+    std::promise<void> othersReturned;
+    auto returned = othersReturned.get_future();
+    bool returnedWhileHeld = false;
+    probe->onEditorRequest = [&](std::function<void(std::unique_ptr<EditorView>)> completion) {
+        returnedWhileHeld = returned.wait_for(30s) == std::future_status::ready;
+        completion(nullptr);
+    };
+    std::optional<std::string> answer;
+    host->showEditor(
+        [&](EditorResult result) {
+            answer = result.error.value_or("ok");
+            loop.quit();
+        },
+        [](EditorResult) {});
+    std::thread reader([&] {
+        while (probe->editorRequests.load() == 0) std::this_thread::sleep_for(1ms);
+        host->send(noteOn, 0);
+        host->send(noteOn, 480);
+        host->setVolume(30);
+        EXPECT_EQ(host->saveState(), path.string());
+        host->setOutput("Headphones");
+        host->stopNotes();
+        othersReturned.set_value();
+    });
+    loop.run();
+    reader.join();
+    EXPECT_TRUE(returnedWhileHeld) << "a call waited for the held main thread";
+    EXPECT_EQ(answer, "Pianoteq returned no editor");
+    EXPECT_TRUE(fs::exists(path));
+    host->shutdown();
+    fs::remove(path);
 }
 
 TEST_F(LiveHostTest, DelayedDeliveriesOutputChangesAndCancellationsNeverWaitOnEachOther) {

@@ -1,5 +1,7 @@
 // The reference piano's editor: an X11 user interface drawn with cairo. It shows the four sound
-// settings as sliders and how many sample zones are loaded. Settings travel as patch:Set messages
+// settings as sliders with a handle (volume in decibels) under the instrument's name, and how many
+// sample zones are loaded. The settings are drawn once the plug-in has answered the editor's
+// request for them, so defaults never flash by. Settings travel as patch:Set messages
 // (written to the plug-in's control input, announced back on its notify output); the zone count
 // arrives on the loaded-zones output control. The host calls `idle` about 30 times a second; X
 // events are read there, on the UI's own display connection.
@@ -7,6 +9,7 @@
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
 #include <lv2/patch/patch.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "ui_layout.hpp"
 
@@ -34,6 +38,9 @@ constexpr uint32_t controlInputPort = 0;
 constexpr uint32_t loadedZonesPort = 3;
 constexpr uint32_t notifyPort = 4;
 constexpr double totalZones = 90;
+/// Idle calls (about 30 a second) to wait for the plug-in's settings before drawing the defaults:
+/// a host that does not pass the plug-in's messages on still gets usable sliders.
+constexpr int settingsPatience = 60;
 
 struct Uris {
     LV2_URID atomEventTransfer, atomFloat, atomDouble, atomInt, atomObject, atomUrid;
@@ -77,8 +84,19 @@ struct PianoUi {
     bool dirty = true;
 
     std::array<double, controlCount> values{};
+    /// Which settings the plug-in has reported.
+    std::array<bool, controlCount> known{};
+    int idleCalls = 0;
     double loadedZones = 0;
     std::optional<Control> dragging;
+    std::string heading = "Reference Piano";
+
+    bool settingsKnown() const {
+        for (bool k : known) {
+            if (!k) return idleCalls >= settingsPatience;
+        }
+        return true;
+    }
 
     ~PianoUi() {
         if (surface != nullptr) cairo_surface_destroy(surface);
@@ -106,6 +124,7 @@ struct PianoUi {
     void setFromPointer(Control control, double x) {
         const double value = valueAtPointer(control, x, width, height);
         values[static_cast<int>(control)] = value;
+        known[static_cast<int>(control)] = true;
         dirty = true;
         sendPatch(uris.patchSet, control, value);
     }
@@ -133,6 +152,7 @@ struct PianoUi {
             // A slider being dragged keeps the user's value; the plug-in echoes it anyway.
             if (uris.properties[i] == key && dragging != static_cast<Control>(i)) {
                 values[i] = number;
+                known[i] = true;
                 dirty = true;
             }
         }
@@ -179,6 +199,53 @@ struct PianoUi {
         }
     }
 
+    static void roundedRectangle(cairo_t* cr, double x, double y, double w, double h, double r) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+        cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+        cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+        cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+        cairo_close_path(cr);
+    }
+
+    void drawSlider(cairo_t* cr, Control control) {
+        const int i = static_cast<int>(control);
+        const Rect row = controlRow(control, width, height);
+        const Rect track = controlTrack(control, width, height);
+        const double middle = track.y + track.height / 2;
+
+        cairo_set_source_rgb(cr, 0.85, 0.82, 0.76);
+        cairo_move_to(cr, row.x, middle + 5);
+        cairo_show_text(cr, controlRanges[i].label);
+
+        // A groove, the part up to the value in the accent colour, and a handle to take hold of.
+        const double groove = 6;
+        cairo_set_source_rgb(cr, 0.07, 0.065, 0.06);
+        roundedRectangle(cr, track.x, middle - groove / 2, track.width, groove, groove / 2);
+        cairo_fill(cr);
+        const double position = positionOf(control, values[i]);
+        const double handleX = track.x + position * track.width;
+        cairo_set_source_rgb(cr, 0.78, 0.55, 0.25);
+        roundedRectangle(cr, track.x, middle - groove / 2, std::max(groove, handleX - track.x), groove, groove / 2);
+        cairo_fill(cr);
+        const double handleWidth = 12;
+        const double handleHeight = std::min(24.0, track.height + 8);
+        roundedRectangle(cr, handleX - handleWidth / 2, middle - handleHeight / 2, handleWidth, handleHeight, 3);
+        cairo_set_source_rgb(cr, 0.93, 0.9, 0.84);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0.35, 0.32, 0.28);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        cairo_move_to(cr, handleX, middle - handleHeight / 2 + 5);
+        cairo_line_to(cr, handleX, middle + handleHeight / 2 - 5);
+        cairo_set_source_rgb(cr, 0.6, 0.45, 0.25);
+        cairo_stroke(cr);
+
+        cairo_set_source_rgb(cr, 0.85, 0.82, 0.76);
+        cairo_move_to(cr, track.x + track.width + 14, middle + 5);
+        cairo_show_text(cr, valueText(control, values[i]).c_str());
+    }
+
     void draw() {
         dirty = false;
         cairo_t* cr = cairo_create(surface);
@@ -189,38 +256,12 @@ struct PianoUi {
         cairo_set_font_size(cr, 16);
         cairo_set_source_rgb(cr, 0.95, 0.92, 0.85);
         cairo_move_to(cr, margin, margin + 16);
-        cairo_show_text(cr, "Reference Piano");
+        cairo_show_text(cr, heading.c_str());
 
         cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
         cairo_set_font_size(cr, 13);
-        char text[64];
-        for (int i = 0; i < controlCount; ++i) {
-            const auto control = static_cast<Control>(i);
-            const Rect row = controlRow(control, width, height);
-            const Rect track = controlTrack(control, width, height);
-            const double middle = row.y + row.height / 2 + 5;
-            cairo_set_source_rgb(cr, 0.85, 0.82, 0.76);
-            cairo_move_to(cr, row.x, middle);
-            cairo_show_text(cr, controlRanges[i].label);
-
-            cairo_set_source_rgb(cr, 0.25, 0.23, 0.21);
-            cairo_rectangle(cr, track.x, track.y, track.width, track.height);
-            cairo_fill(cr);
-            const double filled = positionOf(control, values[i]) * track.width;
-            cairo_set_source_rgb(cr, 0.78, 0.55, 0.25);
-            cairo_rectangle(cr, track.x, track.y, filled, track.height);
-            cairo_fill(cr);
-
-            if (control == Control::tone || control == Control::dynamics) {
-                std::snprintf(text, sizeof text, "%.0f %%", values[i] * 100);
-            } else if (control == Control::release) {
-                std::snprintf(text, sizeof text, "%.2f s", values[i]);
-            } else {
-                std::snprintf(text, sizeof text, "%.2f", values[i]);
-            }
-            cairo_set_source_rgb(cr, 0.85, 0.82, 0.76);
-            cairo_move_to(cr, track.x + track.width + 10, middle);
-            cairo_show_text(cr, text);
+        if (settingsKnown()) {
+            for (int i = 0; i < controlCount; ++i) drawSlider(cr, static_cast<Control>(i));
         }
 
         const Rect bar = progressBar(width, height);
@@ -230,6 +271,7 @@ struct PianoUi {
         cairo_set_source_rgb(cr, 0.35, 0.6, 0.4);
         cairo_rectangle(cr, bar.x, bar.y, bar.width * std::min(1.0, loadedZones / totalZones), bar.height);
         cairo_fill(cr);
+        char text[64];
         std::snprintf(text, sizeof text, "Zones loaded: %.0f of %.0f", loadedZones, totalZones);
         cairo_set_source_rgb(cr, 0.95, 0.92, 0.85);
         cairo_move_to(cr, bar.x + 6, bar.y + bar.height - 4);
@@ -263,8 +305,25 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
 
+    // A display that goes away must not end the host's process: this connection's calls then do
+    // nothing, and the host frees the editor.
+    XSetIOErrorExitHandler(
+        display, [](Display*, void*) {}, nullptr);
+
     auto* ui = new PianoUi(*map, write, controller);
     ui->display = display;
+    // The heading is the instrument's name as the host titles the window.
+    if (const auto* options = static_cast<const LV2_Options_Option*>(feature(features, LV2_OPTIONS__options))) {
+        const LV2_URID windowTitle = map->map(map->handle, LV2_UI__windowTitle);
+        const LV2_URID atomString = map->map(map->handle, LV2_ATOM__String);
+        for (const auto* option = options; option->key != 0; ++option) {
+            if (option->key == windowTitle && option->type == atomString && option->value != nullptr &&
+                option->size > 1) {
+                ui->heading.assign(static_cast<const char*>(option->value), option->size - 1);
+                if (!ui->heading.empty() && ui->heading.back() == '\0') ui->heading.pop_back();
+            }
+        }
+    }
     ui->hostResize = static_cast<const LV2UI_Resize*>(feature(features, LV2_UI__resize));
     const Window parent = hasFeature(features, LV2_UI__parent)
                               ? static_cast<Window>(reinterpret_cast<uintptr_t>(feature(features, LV2_UI__parent)))
@@ -320,6 +379,7 @@ void portEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
 
 int idle(LV2UI_Handle handle) {
     auto* ui = static_cast<PianoUi*>(handle);
+    if (ui->idleCalls < settingsPatience && ++ui->idleCalls == settingsPatience) ui->dirty = true;
     bool closed = false;
     while (XPending(ui->display) > 0) {
         XEvent event;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <optional>
+#include <string>
 
 namespace quillora::refpiano::ui {
 
@@ -90,6 +92,33 @@ inline double valueAt(Control control, double position) {
     const double p = std::clamp(position, 0.0, 1.0);
     if (r.logarithmic) return r.minimum * std::pow(r.maximum / r.minimum, p);
     return r.minimum + p * (r.maximum - r.minimum);
+}
+
+/// The value as the editor shows it: tone and dynamics in percent, release in seconds, volume (a
+/// linear gain) in decibels, "−∞ dB" for silence.
+inline std::string valueText(Control control, double value) {
+    char text[32];
+    switch (control) {
+        case Control::tone:
+        case Control::dynamics:
+            std::snprintf(text, sizeof text, "%.0f %%", value * 100);
+            break;
+        case Control::release:
+            std::snprintf(text, sizeof text, "%.2f s", value);
+            break;
+        case Control::volume: {
+            if (value <= 1e-5) return "\u2212\u221E dB";
+            const double decibels = 20 * std::log10(value);
+            const double shown = std::fabs(decibels) < 0.05 ? 0.0 : decibels;
+            std::snprintf(text, sizeof text, "%s%.1f dB",
+                          shown > 0   ? "+"
+                          : shown < 0 ? "\u2212"
+                                      : "",
+                          std::fabs(shown));
+            break;
+        }
+    }
+    return text;
 }
 
 /// The value a pointer at x sets for a control (x in window coordinates).

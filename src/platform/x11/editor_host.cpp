@@ -18,11 +18,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -54,12 +57,45 @@ void diagnostic(const std::string& line) {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
+/// The connections of editor hosts (main thread).
+std::vector<Display*> hostDisplays;
+/// The error handler a toolkit (GTK) installed for its own connection, which it may trap errors on.
+XErrorHandler toolkitErrorHandler = nullptr;
+
 /// X errors (a window that went away, focus on a window not yet viewable) are reported, never fatal.
+/// Errors on a toolkit's connection are the toolkit's.
 int reportXError(Display* display, XErrorEvent* error) {
+    if (toolkitErrorHandler != nullptr &&
+        std::find(hostDisplays.begin(), hostDisplays.end(), display) == hostDisplays.end()) {
+        return toolkitErrorHandler(display, error);
+    }
     char text[256] = {};
     XGetErrorText(display, error->error_code, text, sizeof text);
     diagnostic(std::string("X11 error: ") + text);
     return 0;
+}
+
+/// A broken connection (the X server went away): one line; the display's exit handler decides what
+/// follows. Replaces Xlib's default message and a toolkit's handler that would end the process.
+int reportLostConnection(Display* display) {
+    const char* name = display != nullptr ? DisplayString(display) : nullptr;
+    diagnostic(std::string("X11: lost the connection to display ") + (name != nullptr ? name : "?"));
+    return 0;
+}
+
+/// The exit handler of connections this host does not watch itself (plug-in interfaces'): the
+/// connection stays broken and its calls do nothing; the interface is freed with its editor.
+void keepRunningAfterLostConnection(Display*, void*) {}
+
+void installLostConnectionHandler() {
+    XSetIOErrorHandler(reportLostConnection);
+}
+
+using OpenDisplayFunction = Display* (*)(const char*);
+
+OpenDisplayFunction realOpenDisplay() {
+    static const auto function = reinterpret_cast<OpenDisplayFunction>(dlsym(RTLD_NEXT, "XOpenDisplay"));
+    return function;
 }
 
 int logPrintf(LV2_Log_Handle, LV2_URID, const char* format, ...) {
@@ -125,6 +161,28 @@ void setUtf8Property(Display* display, Window window, const char* name, const st
                     reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
 }
 
+bool utf8PropertyIs(Display* display, Window window, const char* name, const std::string& value) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool same = false;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        same = format == 8 && std::string(reinterpret_cast<char*>(data), count) == value;
+        XFree(data);
+    }
+    return same;
+}
+
+/// Gives `window` the editor's title where it has another.
+void keepTitle(Display* display, Window window, const std::string& title) {
+    for (const char* name : {"WM_NAME", "_NET_WM_NAME"}) {
+        if (!utf8PropertyIs(display, window, name, title)) setUtf8Property(display, window, name, title);
+    }
+}
+
 }  // namespace
 
 /// The UI instance and what it was given. It is also suil's controller: a UI may still write to
@@ -136,6 +194,7 @@ struct EditorWindow::Ui {
     SuilHost* suilHost = nullptr;
     SuilInstance* instance = nullptr;
     std::string title;
+    std::string pluginName;
 
     LV2UI_Resize hostResize{};
     LV2_Extension_Data_Feature dataAccess{};
@@ -167,22 +226,32 @@ X11EditorHost::X11EditorHost() {
     if (name == nullptr || *name == '\0') {
         throw PianoHostError::io("No display is available for the editor window: DISPLAY is not set");
     }
+    displayName_ = name;
     display_ = XOpenDisplay(name);
     if (display_ == nullptr) {
         throw PianoHostError::io(std::string("No display is available for the editor window: cannot open display ") +
                                  name);
     }
-    XSetErrorHandler(reportXError);
+    hostDisplays.push_back(display_);
+    if (const XErrorHandler previous = XSetErrorHandler(reportXError); previous != reportXError && toolkitErrorHandler)
+        toolkitErrorHandler = previous;
+    installLostConnectionHandler();
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* self) { static_cast<X11EditorHost*>(self)->lost_ = true; }, this);
     // Top-level windows being mapped: how the windows of UIs that show themselves are found.
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timerFd_ < 0) {
+        const int error = errno;
+        std::erase(hostDisplays, display_);
         XCloseDisplay(display_);
+        errno = error;
         throw PianoHostError::io(std::string("Could not create the editor idle timer: ") + std::strerror(errno));
     }
 }
 
 X11EditorHost::~X11EditorHost() {
+    std::erase(hostDisplays, display_);
     if (timerFd_ >= 0) ::close(timerFd_);
     if (display_ != nullptr) XCloseDisplay(display_);
 }
@@ -219,21 +288,18 @@ void X11EditorHost::processEvents() {
             adoptIfOwnWindow(event.xmap.window);
             continue;
         }
+        // A reparenting window manager takes a client window off the root into its frame.
+        if (event.type == ReparentNotify && event.xreparent.event == DefaultRootWindow(display_)) {
+            adoptIfOwnWindow(event.xreparent.window);
+            continue;
+        }
         if (const auto found = byWindow_.find(event.xany.window); found != byWindow_.end()) {
             found->second->handleEvent(event);
         }
     }
 }
 
-void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
-    if (byWindow_.count(window) != 0) return;
-    EditorWindow* waiting = nullptr;
-    for (const auto& entry : editors_) {
-        EditorWindow* editor = entry.first;
-        if (editor->kind_ != EditorWindow::Kind::embedded && editor->shown_ && editor->ownWindow_ == 0)
-            waiting = editor;
-    }
-    if (waiting == nullptr) return;
+bool X11EditorHost::ownedByThisProcess(unsigned long window) {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -245,12 +311,61 @@ void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
         if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
         XFree(data);
     }
-    if (pid != static_cast<long>(::getpid())) return;
-    waiting->ownWindow_ = window;
-    byWindow_[window] = waiting;
-    XSelectInput(display_, window, StructureNotifyMask);
-    setUtf8Property(display_, window, "WM_NAME", waiting->ui_->title);
-    setUtf8Property(display_, window, "_NET_WM_NAME", waiting->ui_->title);
+    if (pid <= 0) return false;
+    // This process, or a helper it started (an interface running as a process of its own), or that
+    // helper's child.
+    const long self = static_cast<long>(::getpid());
+    for (int generation = 0; generation < 4 && pid > 1; ++generation) {
+        if (pid == self) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return false;
+        char state = 0;
+        long parent = -1;
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
+        pid = parent;
+    }
+    return false;
+}
+
+unsigned long X11EditorHost::ownClientWindow(unsigned long window, int depth) {
+    if (byWindow_.count(window) != 0) return 0;  // an editor window of this host (or adopted already)
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return 0;
+    // Menus, tooltips and a toolkit's 1x1 helper windows are no editor.
+    const bool candidate = attributes.override_redirect == False && (attributes.width > 1 || attributes.height > 1);
+    if (candidate && ownedByThisProcess(window)) return window;
+    if (depth == 0) return 0;
+    // A frame: look at what it holds.
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return 0;
+    unsigned long found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) found = ownClientWindow(children[i], depth - 1);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
+    if (byWindow_.count(window) != 0) return;
+    EditorWindow* waiting = nullptr;
+    for (const auto& entry : editors_) {
+        EditorWindow* editor = entry.first;
+        if (editor->kind_ != EditorWindow::Kind::embedded && editor->shown_ && editor->ownWindow_ == 0)
+            waiting = editor;
+    }
+    if (waiting == nullptr) return;
+    const unsigned long client = ownClientWindow(window, 2);
+    if (client == 0) return;
+    waiting->ownWindow_ = client;
+    waiting->awaitingScreen_ = false;  // its window came up
+    byWindow_[client] = waiting;
+    // Its title is kept: a UI that sets its own later gets the editor's back.
+    XSelectInput(display_, client, StructureNotifyMask | PropertyChangeMask);
+    keepTitle(display_, client, waiting->ui_->title);
 }
 
 void X11EditorHost::idleTick() {
@@ -309,7 +424,13 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
     }
     if (chosen == nullptr) throw PianoHostError::io(pluginName + " returned no editor");
     ToolkitLoop toolkit;
-    if (kind == EditorWindow::Kind::showInterface) toolkit = initialiseToolkit(uiType, pluginName);
+    if (kind == EditorWindow::Kind::showInterface) {
+        toolkit = initialiseToolkit(uiType, pluginName);
+        // GTK's handlers end the process on an error on any connection, and when a display goes away.
+        const XErrorHandler previous = XSetErrorHandler(reportXError);
+        if (previous != reportXError) toolkitErrorHandler = previous;
+        installLostConnectionHandler();
+    }
 
     std::unique_ptr<EditorWindow> editor(new EditorWindow(*this, std::move(onClose)));
     editor->kind_ = kind;
@@ -318,6 +439,7 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
     ui.instrument = &lv2View->instrument();
     ui.toolkit = toolkit;
     ui.title = pluginName + " \u2014 Quillora";
+    ui.pluginName = pluginName;
 
     const int screen = DefaultScreen(display_);
     if (kind == EditorWindow::Kind::embedded) {
@@ -331,6 +453,19 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
         setUtf8Property(display_, editor->window_, "_NET_WM_NAME", ui.title);
         XClassHint classHint{const_cast<char*>("quillora-piano-host"), const_cast<char*>("Quillora")};
         XSetClassHint(display_, editor->window_, &classHint);
+        // What a desktop ties the window to the process with.
+        const long pid = static_cast<long>(::getpid());
+        XChangeProperty(display_, editor->window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        char host[HOST_NAME_MAX + 1] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) {
+            char* names[] = {host};
+            XTextProperty machine{};
+            if (XStringListToTextProperty(names, 1, &machine) != 0) {
+                XSetWMClientMachine(display_, editor->window_, &machine);
+                XFree(machine.value);
+            }
+        }
         Atom deleteWindow = XInternAtom(display_, "WM_DELETE_WINDOW", False);
         XSetWMProtocols(display_, editor->window_, &deleteWindow, 1);
     }
@@ -341,6 +476,9 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
     ui.options = {
         {LV2_OPTIONS_INSTANCE, 0, table.map(LV2_UI__updateRate), sizeof(float), floatType, &ui.updateRate},
         {LV2_OPTIONS_INSTANCE, 0, table.map(LV2_UI__scaleFactor), sizeof(float), floatType, &ui.scaleFactor},
+        // A UI that opens its own window (or runs as a process of its own) titles it with this.
+        {LV2_OPTIONS_INSTANCE, 0, table.map(LV2_UI__windowTitle), static_cast<uint32_t>(ui.pluginName.size() + 1),
+         table.map(LV2_ATOM__String), ui.pluginName.c_str()},
         {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
     };
     ui.hostResize.handle = editor.get();
@@ -357,7 +495,7 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
         auto* self = static_cast<EditorWindow::Ui*>(controller);
         if (!self->freeing && self->window->shown_) self->window->closeByUser();
     };
-    ui.externalHost.pluginHumanId = ui.title.c_str();
+    ui.externalHost.pluginHumanId = ui.pluginName.c_str();
 
     ui.featureStorage = {
         {LV2_URID__map, table.mapFeature()},
@@ -419,6 +557,8 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
                 editor->width_ = attributes.width;
                 editor->height_ = attributes.height;
             }
+            // The UI's own size changes (a toolkit settling on its layout) are followed.
+            XSelectInput(display_, editor->child_, attributes.your_event_mask | StructureNotifyMask);
             XMapWindow(display_, editor->child_);
         }
         if (editor->width_ <= 1 || editor->height_ <= 1) {
@@ -430,6 +570,7 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
     }
     ui.instrument->setUiAttached(true);
     attach(editor.get());
+    if (editor->child_ != 0) byWindow_[editor->child_] = editor.get();
     XFlush(display_);
     return editor;
 }
@@ -442,6 +583,7 @@ EditorWindow::EditorWindow(X11EditorHost& host, std::function<void()> onClose)
 EditorWindow::~EditorWindow() {
     host_.detach(this);
     if (ownWindow_ != 0) host_.byWindow_.erase(ownWindow_);
+    if (child_ != 0) host_.byWindow_.erase(child_);
     if (ui_->instrument != nullptr) ui_->instrument->setUiAttached(false);
     ui_.reset();  // the UI goes before the window it lives in
     if (window_ != 0) {
@@ -496,11 +638,56 @@ void EditorWindow::show() {
     }
     shown_ = true;
     everShown_ = true;
+    awaitingScreen_ = true;
+    failedToShow_ = false;
+}
+
+bool EditorWindow::onScreen() {
+    if (!shown_ || host_.lost_) return false;
+    const unsigned long window = kind_ == Kind::embedded ? window_ : ownWindow_;
+    if (window == 0) {
+        // Not found yet: a frame mapped before this host saw its client, or a window that came up
+        // before the UI's show call returned. Look at what is on screen now.
+        Display* display = host_.display_;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+            for (unsigned int i = 0; i < count && ownWindow_ == 0; ++i) {
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                    attributes.map_state == IsViewable) {
+                    host_.adoptIfOwnWindow(children[i]);
+                }
+            }
+            if (children != nullptr) XFree(children);
+        }
+        if (ownWindow_ == 0) return false;
+        return onScreen();
+    }
+    XWindowAttributes attributes{};
+    const bool viewable =
+        XGetWindowAttributes(host_.display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    if (viewable) awaitingScreen_ = false;
+    return viewable && !host_.lost_;
 }
 
 void EditorWindow::closeByUser() {
     if (!shown_) return;
+    if (awaitingScreen_ && kind_ != Kind::embedded) {
+        // Closed before it was ever seen: the UI could not show itself (again). Nothing to save;
+        // the owner creates the UI anew.
+        shown_ = false;
+        awaitingScreen_ = false;
+        failedToShow_ = true;
+        if (ownWindow_ != 0) {
+            host_.byWindow_.erase(ownWindow_);
+            ownWindow_ = 0;
+        }
+        return;
+    }
     shown_ = false;
+    awaitingScreen_ = false;
     if (ownWindow_ != 0) {
         host_.byWindow_.erase(ownWindow_);
         ownWindow_ = 0;
@@ -524,11 +711,30 @@ void EditorWindow::closeByUser() {
 void EditorWindow::handleEvent(const XEvent& event) {
     Display* display = host_.display_;
     if (event.xany.window == ownWindow_ && ownWindow_ != 0) {
+        if (event.type == PropertyNotify) {
+            const Atom changed = event.xproperty.atom;
+            if (changed == XA_WM_NAME || changed == XInternAtom(display, "_NET_WM_NAME", False))
+                keepTitle(display, ownWindow_, ui_->title);
+            return;
+        }
         // The UI's own window went away: closed by the user unless we hid it.
         if (event.type == UnmapNotify || event.type == DestroyNotify) {
             host_.byWindow_.erase(ownWindow_);
             ownWindow_ = 0;
             if (shown_) closeByUser();
+        }
+        return;
+    }
+    if (event.xany.window == child_ && child_ != 0) {
+        // The embedded UI resized itself: the window around it follows, so no strip is left over.
+        if (event.type == ConfigureNotify && !event.xconfigure.send_event) {
+            const int width = event.xconfigure.width;
+            const int height = event.xconfigure.height;
+            if (width > 1 && height > 1 && (width != width_ || height != height_)) {
+                width_ = width;
+                height_ = height;
+                XResizeWindow(display, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            }
         }
         return;
     }
@@ -592,3 +798,13 @@ void EditorWindow::idle() {
 }
 
 }  // namespace quillora
+
+/// Every display connection opened in the process, the plug-in interfaces' own among them, survives
+/// the X server going away: its exit handler returns instead of ending the process. (The executable
+/// exports this symbol, so that libraries loaded later bind to it.)
+extern "C" Display* XOpenDisplay(const char* name) {
+    const auto open = quillora::realOpenDisplay();
+    Display* display = open != nullptr ? open(name) : nullptr;
+    if (display != nullptr) XSetIOErrorExitHandler(display, quillora::keepRunningAfterLostConnection, nullptr);
+    return display;
+}

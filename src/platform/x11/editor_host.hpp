@@ -1,6 +1,11 @@
 // The editor windows of hosted LV2 instruments over X11: one display connection on the main thread,
 // plug-in user interfaces embedded through suil in top-level windows of the host (or shown in
 // windows of their own), and the ~30 Hz idle tick that drives them.
+//
+// A display that goes away never ends the process: every connection opened in it (this host's and
+// those of plug-in interfaces that use Xlib) gets an I/O-error exit handler that returns, after
+// which Xlib calls on that connection do nothing. The owner sees `connectionLost()` and drops the
+// host with its editors.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@ public:
     /// Connects to the display named by $DISPLAY. Raises `PianoHostError::io` saying that no
     /// display is available when it is unset or the X server does not answer.
     X11EditorHost();
+    /// Closes the connection. Every editor made here must be gone by then.
     ~X11EditorHost();
     X11EditorHost(const X11EditorHost&) = delete;
     X11EditorHost& operator=(const X11EditorHost&) = delete;
@@ -46,6 +52,11 @@ public:
     void pump(int timeoutMs);
     /// Idle ticks run so far.
     uint64_t idleTicks() const { return idleTicks_; }
+    /// True once the X server went away (or the connection broke): nothing shown here can be seen
+    /// again, and the host should be dropped. Stays true.
+    bool connectionLost() const { return lost_; }
+    /// The display's name, as in $DISPLAY.
+    const std::string& displayName() const { return displayName_; }
 
     /// Builds the editor for the view the instrument answered a view request with (an
     /// `Lv2EditorView`, or nullptr for none): the first of its UIs that this host can show,
@@ -63,10 +74,17 @@ private:
     friend class EditorWindow;
     void attach(EditorWindow* editor);
     void detach(EditorWindow* editor);
-    /// A top-level window of this process was mapped: a UI that shows itself may have opened it.
+    /// A window was mapped on the root (a client window, or a window manager's frame around one),
+    /// or a client window was reparented into a frame: a UI that shows itself may have opened it.
     void adoptIfOwnWindow(unsigned long window);
+    /// `window` or, in a frame, the client window inside it that belongs to this process or to a
+    /// process it started; 0 when none does.
+    unsigned long ownClientWindow(unsigned long window, int depth);
+    bool ownedByThisProcess(unsigned long window);
 
     _XDisplay* display_ = nullptr;
+    std::string displayName_;
+    bool lost_ = false;
     int timerFd_ = -1;
     uint64_t idleTicks_ = 0;
     std::map<unsigned long, EditorWindow*> byWindow_;  // top-level window id -> editor
@@ -84,9 +102,19 @@ public:
     EditorWindow& operator=(const EditorWindow&) = delete;
 
     /// Shows the editor: the first time centred on the screen, later mapped again (de-iconified)
-    /// where it was; raised and focused.
+    /// where it was; raised and focused. Whether a window came up is for `onScreen` to say.
     void show();
     bool isShown() const { return shown_; }
+    /// Whether `show` was called before.
+    bool everShown() const { return everShown_; }
+    /// Whether the editor's window is mapped and viewable now (for a UI that shows itself: the
+    /// window it opened, once found). Asks the X server.
+    bool onScreen();
+    /// True when a UI that shows itself said its window closed while it was being shown, before any
+    /// window of it came up: such a UI cannot be shown again and must be created anew.
+    bool failedToShow() const { return failedToShow_; }
+    /// True when the UI shows itself in a window of its own (or of a process it started).
+    bool showsItself() const { return kind_ != Kind::embedded; }
     Kind kind() const { return kind_; }
     /// The top-level window (0 for a UI that shows itself).
     unsigned long windowId() const { return window_; }
@@ -118,6 +146,9 @@ private:
     bool shown_ = false;
     bool everShown_ = false;
     bool focusPending_ = false;
+    /// Shown, and (for a UI that shows itself) no window of it found yet.
+    bool awaitingScreen_ = false;
+    bool failedToShow_ = false;
 };
 
 }  // namespace quillora
