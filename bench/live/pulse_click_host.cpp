@@ -25,7 +25,7 @@ struct Tone {
     double phase = 0;
     double step = 0;
 
-    static void render(void* context, float* interleaved, uint32_t frameCount) noexcept {
+    static void render(void* context, float* interleaved, uint32_t frameCount, const quillora::RenderTiming&) noexcept {
         auto* tone = static_cast<Tone*>(context);
         const bool on = tone->on.load(std::memory_order_acquire);
         for (uint32_t i = 0; i < frameCount; ++i) {

@@ -60,9 +60,16 @@ public:
     virtual void removeChangeListener() = 0;
 };
 
+/// When the stream asked for a block, on the steady clock (CLOCK_MONOTONIC, as std::chrono::steady_clock).
+struct RenderTiming {
+    /// Nanoseconds on the steady clock at which the stream asked for this block: for a graph-driven
+    /// server the start of the cycle that will play it, otherwise the moment the callback began.
+    int64_t requestNanoseconds = 0;
+};
 /// Fills `frameCount` interleaved stereo frames of 32-bit float at `interleaved`.
 /// Runs on the audio thread: never blocks, allocates or does I/O.
-using AudioRenderFunction = void (*)(void* context, float* interleaved, uint32_t frameCount) noexcept;
+using AudioRenderFunction = void (*)(void* context, float* interleaved, uint32_t frameCount,
+                                     const RenderTiming& timing) noexcept;
 
 /// One realtime playback stream, stereo float at the selected device's own rate.
 ///

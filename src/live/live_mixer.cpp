@@ -33,7 +33,7 @@ void LiveMixer::resume() noexcept {
     pauseRequested_.store(false, std::memory_order_release);
 }
 
-void LiveMixer::render(void* context, float* interleaved, uint32_t frameCount) noexcept {
+void LiveMixer::render(void* context, float* interleaved, uint32_t frameCount, const RenderTiming&) noexcept {
     static_cast<LiveMixer*>(context)->renderInto(interleaved, frameCount);
 }
 

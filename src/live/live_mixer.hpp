@@ -27,7 +27,7 @@ public:
     LiveMixer(Instrument& instrument, uint32_t channelCount);
 
     /// The function and context to hand to `AudioOutputStream::start`.
-    static void render(void* context, float* interleaved, uint32_t frameCount) noexcept;
+    static void render(void* context, float* interleaved, uint32_t frameCount, const RenderTiming& timing) noexcept;
     AudioRenderFunction renderFunction() const noexcept { return &LiveMixer::render; }
     void* renderContext() noexcept { return this; }
 

@@ -31,7 +31,10 @@ void NullAudioOutputStream::start(AudioRenderFunction render, void* context) {
             std::chrono::duration<double>(blockFrames_ / sampleRate_));
         auto next = std::chrono::steady_clock::now();
         while (!stopping_.load()) {
-            render(context, buffer.data(), blockFrames_);
+            const RenderTiming timing{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count()};
+            render(context, buffer.data(), blockFrames_, timing);
             if (tap_) tap_(buffer.data(), blockFrames_);
             frames_.fetch_add(blockFrames_);
             next += period;

@@ -130,7 +130,10 @@ public:
             context = context_;
         }
         std::vector<float> samples(static_cast<size_t>(frames) * 2, -99.0f);
-        render(context, samples.data(), frames);
+        const RenderTiming timing{
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count()};
+        render(context, samples.data(), frames, timing);
         return samples;
     }
     /// Calls `pull(frames)` on a thread of its own until `stopPulling`, like an audio thread.

@@ -20,7 +20,7 @@ struct Tone {
     double rate = 48000;
     std::atomic<uint64_t> frames{0};
 
-    static void render(void* context, float* interleaved, uint32_t frameCount) noexcept {
+    static void render(void* context, float* interleaved, uint32_t frameCount, const RenderTiming&) noexcept {
         auto* tone = static_cast<Tone*>(context);
         for (uint32_t i = 0; i < frameCount; ++i) {
             const auto sample = static_cast<float>(0.5 * std::sin(tone->phase));
@@ -127,7 +127,7 @@ TEST_F(OutputStreamTest, ReconnectsToItsSinkAfterTheServerRestarts) {
 }
 
 /// Renders silence too slowly for the stream to keep up: every call overruns its own duration.
-void lateRender(void*, float* interleaved, uint32_t frameCount) noexcept {
+void lateRender(void*, float* interleaved, uint32_t frameCount, const RenderTiming&) noexcept {
     std::fill(interleaved, interleaved + 2 * frameCount, 0.0f);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
 }

@@ -1,5 +1,6 @@
 #include "platform/pulse/pulse_output_stream.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -159,6 +160,9 @@ void PulseOutputStream::stop() {
 
 void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noexcept {
     auto* output = static_cast<PulseOutputStream*>(self);
+    const RenderTiming timing{
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count()};
     // A control call waits for the lock: let it in now; the server asks again shortly.
     if (pulseLockWaiters().load(std::memory_order_relaxed) > 0) return;
     while (bytes >= frameBytes) {
@@ -171,7 +175,8 @@ void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noe
             pa_stream_cancel_write(stream);
             return;
         }
-        output->render_(output->renderContext_, static_cast<float*>(data), static_cast<uint32_t>(size / frameBytes));
+        output->render_(output->renderContext_, static_cast<float*>(data), static_cast<uint32_t>(size / frameBytes),
+                        timing);
         if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
         bytes -= size;
     }
