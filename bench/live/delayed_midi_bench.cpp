@@ -11,7 +11,7 @@
 
 #include "core/midi_scheduling.hpp"
 #include "live/live_piano_host.hpp"
-#include "live/null_audio_output.hpp"
+#include "null_audio_output.hpp"
 #include "live_test_support.hpp"
 
 using namespace quillora;
@@ -33,7 +33,7 @@ int main() {
         return probe;
     };
     services.loadState = [](const std::optional<std::string>&, Instrument&) {};
-    services.saveState = [](Instrument&, const std::string&) {};
+    services.writeState = [](const std::optional<PlistDictionary>&, const std::string&) {};
     services.diagnosticLine = [](std::string_view) {};
     services.devices = devices;
     services.stream = stream;

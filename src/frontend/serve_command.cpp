@@ -67,6 +67,7 @@ size_t validSequenceLength(std::string_view text) {
         const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
+        const auto readTime = std::chrono::steady_clock::now();
         pending.append(buffer, static_cast<size_t>(count));
         size_t start = 0;
         for (;;) {
@@ -74,7 +75,7 @@ size_t validSequenceLength(std::string_view text) {
             if (newline == std::string::npos) break;
             size_t end = newline;
             if (end > start && pending[end - 1] == '\r') --end;
-            serveLine(std::string_view(pending).substr(start, end - start), host);
+            serveLine(std::string_view(pending).substr(start, end - start), host, readTime);
             start = newline + 1;
         }
         pending.erase(0, start);
@@ -82,7 +83,7 @@ size_t validSequenceLength(std::string_view text) {
     // A last line without a line feed still counts.
     if (!pending.empty()) {
         if (pending.back() == '\r') pending.pop_back();
-        serveLine(pending, host);
+        serveLine(pending, host, std::chrono::steady_clock::now());
     }
     endServe(host);
 }
@@ -105,12 +106,13 @@ std::string replacingInvalidUtf8(std::string_view bytes) {
     return text;
 }
 
-void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host) {
+void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host,
+                        std::chrono::steady_clock::time_point readTime) {
     std::visit(
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, command::Midi>) {
-                host->send(c.bytes, c.delayFrames);
+                host->send(c.bytes, c.delayFrames, readTime);
                 replyOk(c.id);
             } else if constexpr (std::is_same_v<T, command::Volume>) {
                 host->setVolume(c.percent);
@@ -148,7 +150,8 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
         command);
 }
 
-void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host) {
+void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host,
+               std::chrono::steady_clock::time_point readTime) {
     if (line.empty()) return;
     const std::string text = replacingInvalidUtf8(line);
     HostCommand command;
@@ -161,7 +164,7 @@ void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host
         return;
     }
     try {
-        handleServeCommand(command, host);
+        handleServeCommand(command, host, readTime);
     } catch (const std::exception& error) {
         reject(id(command), describeError(error));
     }

@@ -13,7 +13,9 @@ LiveHostServices defaultLiveHostServices(std::shared_ptr<AudioDeviceSystem> devi
     services.loadState = [](const std::optional<std::string>& path, Instrument& instrument) {
         loadPluginState(path, instrument);
     };
-    services.saveState = [](Instrument& instrument, const std::string& path) { savePluginState(instrument, path); };
+    services.writeState = [](const std::optional<PlistDictionary>& state, const std::string& path) {
+        writePluginState(state, path);
+    };
     services.diagnosticLine = writeStandardErrorLine;
     services.devices = std::move(devices);
     services.stream = std::move(stream);

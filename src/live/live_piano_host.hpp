@@ -16,6 +16,9 @@
 #include "core/audio_output.hpp"
 #include "core/catalog.hpp"
 #include "core/instrument.hpp"
+#include "core/midi_schedule.hpp"
+#include "core/plist_value.hpp"
+#include "live/delayed_midi_feeder.hpp"
 #include "live/live_mixer.hpp"
 #include "live/serial_queue.hpp"
 
@@ -30,7 +33,8 @@ class EditorWindow;
 struct LiveHostServices {
     std::function<std::unique_ptr<Instrument>(const SupportedPlugin&)> instantiate;
     std::function<void(const std::optional<std::string>& path, Instrument&)> loadState;
-    std::function<void(Instrument&, const std::string& path)> saveState;
+    /// Writes a state read from the instrument (absent: it has none) to the state file.
+    std::function<void(const std::optional<PlistDictionary>& state, const std::string& path)> writeState;
     /// Writes one diagnostic line (ending in a newline) to standard error.
     std::function<void(std::string_view line)> diagnosticLine;
     std::shared_ptr<AudioDeviceSystem> devices;
@@ -41,8 +45,18 @@ struct LiveHostServices {
     /// then editor requests answer with `noEditorWindows`.
     X11EditorHost* editorWindows = nullptr;
     std::string noEditorWindows = "No display is available for the editor window";
-    /// How long a save waits for the audio thread to acknowledge a pause before it stops the stream.
-    std::chrono::milliseconds pauseTimeout{500};
+    /// How long a control thread that needs the instrument to itself (reading the state of an
+    /// instrument that cannot be read while it renders, new render resources, delivery while no stream
+    /// runs) waits for a render call in progress to end.
+    std::chrono::milliseconds pauseTimeout{2000};
+    /// How long `send` waits for room on the way to the render thread before it fails.
+    std::chrono::milliseconds midiWaitTimeout{2000};
+    /// The first pause before an output that could not be restarted is tried again; it doubles up to
+    /// `restartRetryMaxDelay`.
+    std::chrono::milliseconds restartRetryDelay{500};
+    std::chrono::milliseconds restartRetryMaxDelay{4000};
+    /// Delayed messages held at most; one more is refused.
+    size_t delayedMidiLimit = DelayedMidiFeeder::defaultLimit;
 };
 
 /// `services` with the LV2 layer and the state files filled in; the audio system is the caller's.
@@ -57,12 +71,17 @@ struct EditorResult {
 };
 
 /// The live host. Made once by `create`, used from the serve reader thread, the main thread
-/// (editor), `midiQueue` (delayed MIDI) and `outputChangeQueue` (audio-system changes).
+/// (editor), the delayed-MIDI feeder thread and `outputChangeQueue` (audio-system changes).
 ///
-/// Locks: `engineLock_` (recursive) serialises every call into the instrument's MIDI entry with
-/// stream stop, reconfiguration and restart, and with state saves; `lock_` guards the small fields.
-/// Order: `engineLock_` before `lock_`; nothing takes `engineLock_` while holding `lock_`, and
-/// nothing waits for `midiQueue` at all (the cancellation counter is an atomic).
+/// MIDI goes to the instrument only on the render side (`LiveMixer`): every message is queued for the
+/// render thread, which hands it over at its frame; delayed messages wait on the feeder thread until
+/// they come near. While no stream runs, the sending thread takes the instrument (`holdInstrument`)
+/// and hands over what is due itself.
+///
+/// Locks: `engineLock_` (recursive) serialises stream stop, reconfiguration and restart; `stateLock_`
+/// serialises reading the instrument's state with changing its render resources; `lock_` guards the
+/// small fields. Order: `engineLock_`, then `stateLock_`, then `lock_`; the instrument is held (the
+/// mixer's flag) only inside them. Sending MIDI takes none of the three.
 class LivePianoHost : public std::enable_shared_from_this<LivePianoHost> {
 public:
     /// Instantiates the instrument, loads its state, selects the output (absent, blank or unmatched
@@ -106,20 +125,30 @@ public:
 
     // --- MIDI (any thread) ---
 
-    /// Delivers 1 to 3 bytes to the instrument now (delay 0, on the calling thread) or after
-    /// `delayFrames` at the output rate (on `midiQueue`). A cancelling controller first cancels
-    /// every pending delayed message. Raises `HostCommandError::invalid("bytes")` for another count.
-    void send(std::span<const uint8_t> bytes, uint32_t delayFrames);
+    /// Sends 1 to 3 bytes to the instrument: at once (delay 0: at the start of the next rendered
+    /// block), or `delayFrames` output frames after the frame that `readTime` (when the command was
+    /// read) maps to on the output's frame clock. A cancelling controller first cancels every pending
+    /// delayed message. When the render side has no room, waits for it at most `midiWaitTimeout`.
+    /// Raises `HostCommandError::invalid("bytes")` for another count; `PianoHostError::io` naming the
+    /// reason when the message cannot be taken ("MIDI message not delivered: ...", "Too many delayed
+    /// MIDI messages are pending ..."). A message this returns for reaches the instrument unless a
+    /// cancellation drops it.
+    void send(std::span<const uint8_t> bytes, uint32_t delayFrames,
+              std::chrono::steady_clock::time_point readTime = std::chrono::steady_clock::now());
     /// Sustain release, then All Notes Off, both at once on channel 1.
     void stopNotes();
     /// The cancellation counter (advanced by every cancellation).
-    uint64_t midiGeneration() const noexcept { return midiGeneration_.load(); }
+    uint64_t midiGeneration() const noexcept { return mixer_->generation(); }
+    /// Delayed messages held back until they come near (not yet queued for the render thread).
+    size_t heldDelayedMidi() const { return feeder_->pending(); }
 
     // --- State and editor ---
 
-    /// Writes the instrument's state to the state path and returns it. Pauses the instrument's
-    /// rendering around the save. Raises `PianoHostError::io` "No state path was configured"
-    /// without a path, else the state file's errors. Any thread but the audio thread.
+    /// Writes the instrument's state to the state path and returns it. An instrument whose state can
+    /// be read while it renders keeps playing; another is held for the read only. Encoding and writing
+    /// the file happen outside every lock the render and MIDI paths need. Raises `PianoHostError::io`
+    /// "No state path was configured" without a path, else the state file's errors. Any thread but
+    /// the audio thread.
     std::string saveState();
     /// Opens the editor window, or brings it back: on the main thread, the first call asks the
     /// instrument for its editor view (further calls wait for that one answer) and builds the window
@@ -140,10 +169,16 @@ private:
     LivePianoHost(const SupportedPlugin& plugin, std::optional<std::string> statePath,
                   std::optional<std::string> outputName, LiveHostServices services);
 
-    void deliver(std::span<const uint8_t> bytes);
-    void deliverPending(uint64_t generation, const std::array<uint8_t, 3>& bytes, size_t length);
-    void schedule(std::span<const uint8_t> bytes, uint32_t delayFrames, SerialQueue::Clock::time_point base);
+    /// A message of these bytes, armed now: the current generation and the next arming number.
+    ScheduledMidi arm(std::span<const uint8_t> bytes);
+    /// Queues `message` for the render thread, waiting for room at most `midiWaitTimeout`; while no
+    /// stream runs, hands over what is due on this thread. Raises the reason when it cannot.
+    void handOver(const ScheduledMidi& message);
+    void schedule(std::span<const uint8_t> bytes, uint32_t delayFrames, std::chrono::steady_clock::time_point base);
     void cancelScheduledMIDI();
+    /// With no stream calling back: takes the instrument and hands it every due message (no frames
+    /// rendered). False when the instrument could not be had.
+    bool deliverWhileStopped();
 
     /// Resolves `name` and selects the device on the stream (stream stopped). Under `engineLock_`.
     void configureOutput(const std::optional<std::string>& name);
@@ -152,8 +187,18 @@ private:
     /// Stop, select, prepare, start; `restartError` leads the error text of a failed start.
     void restartOutput(const std::optional<std::string>& name, const std::string& restartError);
     void startStream(const std::string& errorLead);
-    /// Runs `work` with the instrument's rendering paused (or the stream stopped). Under `engineLock_`.
-    void withRenderingPaused(const std::function<void()>& work);
+    /// Runs `work` with the instrument held (rendering answers with silence meanwhile); raises when a
+    /// render call does not end within `pauseTimeout`.
+    void withInstrumentHeld(const std::function<void()>& work);
+    /// The instrument's state, read while it renders when it allows that, else held. Under no lock but
+    /// `stateLock_`, which it takes.
+    std::optional<PlistDictionary> readState();
+    /// Reads the state and writes it to the state path.
+    void saveStateToPath();
+    /// After a restart that failed: tries again after a pause that doubles, once the audio server
+    /// answers. outputChangeQueue.
+    void scheduleRestartRetry();
+    void retryRestart();
 
     /// Answers every waiting editor request with `result`, in request order. Main thread.
     void finishEditorOpen(const EditorResult& result);
@@ -175,6 +220,7 @@ private:
 
     mutable std::mutex lock_;
     std::recursive_mutex engineLock_;
+    std::mutex stateLock_;
 
     // Guarded by lock_.
     std::optional<std::string> outputName_;
@@ -186,6 +232,10 @@ private:
     /// The pinned name found its device when last resolved.
     bool namedDeviceFound_ = true;
     bool shutDown_ = false;
+    /// The last restart failed; a retry is scheduled.
+    bool restartPending_ = false;
+    bool retryScheduled_ = false;
+    std::chrono::milliseconds restartRetryDelay_{0};
 
     // The editor (main thread only): the window's view once open, whether a view request is out,
     // the requests waiting for it, and whom to tell when closing the window saves the state.
@@ -196,7 +246,8 @@ private:
     std::vector<std::function<void(EditorResult)>> editorWaiters_;
     std::function<void(EditorResult)> editorOnSaved_;
 
-    std::atomic<uint64_t> midiGeneration_{0};
+    std::unique_ptr<DelayedMidiFeeder> feeder_;
+    std::atomic<uint64_t> nextSequence_{0};
     /// The instrument's render rate, set while the stream is stopped.
     std::atomic<double> instrumentRate_{0};
 
@@ -207,7 +258,6 @@ private:
 
     // Last: destroyed first, so queued work never outlives the fields it may touch.
     std::unique_ptr<SerialQueue> outputChangeQueue_;
-    std::unique_ptr<SerialQueue> midiQueue_;
 };
 
 }  // namespace quillora

@@ -33,8 +33,8 @@ ServeProcess::ServeProcess(const std::vector<std::string>& argv,
 #ifdef QUILLORA_TSAN_SUPPRESSIONS
     // A child built with ThreadSanitizer reads its suppressions (races inside uninstrumented
     // system libraries) from here; other children ignore the variable.
-    merged["TSAN_OPTIONS"] += std::string(merged["TSAN_OPTIONS"].empty() ? "" : " ") +
-                              "suppressions=" QUILLORA_TSAN_SUPPRESSIONS;
+    merged["TSAN_OPTIONS"] +=
+        std::string(merged["TSAN_OPTIONS"].empty() ? "" : " ") + "suppressions=" QUILLORA_TSAN_SUPPRESSIONS;
 #endif
     for (const auto& [key, value] : environment) {
         if (value.empty()) {

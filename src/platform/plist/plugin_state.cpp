@@ -173,8 +173,12 @@ void loadPluginState(const std::optional<std::string>& path, Instrument& instrum
 }
 
 void savePluginState(Instrument& instrument, const std::string& path) {
-    std::optional<PlistDictionary> state = instrument.fullState();
-    if (!state) throw PianoHostError::io("The plug-in returned no state");
+    writePluginState(instrument.fullState(), path);
+}
+
+void writePluginState(const std::optional<PlistDictionary>& readState, const std::string& path) {
+    if (!readState) throw PianoHostError::io("The plug-in returned no state");
+    std::optional<PlistDictionary> state = readState;
 
     const std::string lead = "Could not save plug-in state " + path + ": ";
     try {
