@@ -22,6 +22,7 @@
 #include "frontend/list_command.hpp"
 #include "frontend/serve_command.hpp"
 #include "offline/offline_render.hpp"
+#include "platform/files/descriptor_io.hpp"
 #include "platform/plist/atomic_file.hpp"
 
 namespace quillora {

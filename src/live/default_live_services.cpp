@@ -1,7 +1,7 @@
 // The live host's real collaborators: LV2 instantiation, the state files, standard error.
 #include "live/live_piano_host.hpp"
 #include "platform/lv2/lv2_host.hpp"
-#include "platform/plist/atomic_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 #include "platform/plist/plugin_state.hpp"
 
 namespace quillora {

@@ -20,7 +20,7 @@
 #include "platform/lv2/lilv_diagnostics.hpp"
 #include "platform/lv2/lilv_handles.hpp"
 #include "platform/lv2/urid_map.hpp"
-#include "platform/plist/atomic_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
 namespace {

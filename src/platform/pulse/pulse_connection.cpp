@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "platform/plist/atomic_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
 namespace {

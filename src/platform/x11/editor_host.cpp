@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "platform/files/descriptor_io.hpp"
 #include "platform/lv2/lv2_editor_view.hpp"
 #include "platform/lv2/lv2_instrument.hpp"
 #include "platform/lv2/urid_map.hpp"
@@ -50,8 +51,7 @@ struct ExternalUiHost {
 };
 
 void diagnostic(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    writeStandardErrorLine(line + "\n");
 }
 
 /// X errors (a window that went away, focus on a window not yet viewable) are reported, never fatal.
