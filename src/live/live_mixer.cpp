@@ -54,7 +54,10 @@ void LiveMixer::renderInto(float* interleaved, uint32_t frameCount, const Render
     const int64_t blockStart = position_;
     position_ += frameCount;
     renderedFrames_.store(position_, std::memory_order_release);
-    if (clock_.observe(timing.requestNanoseconds, position_)) published_.publish(clock_.mapping());
+    if (clock_.observe(timing.requestNanoseconds, position_)) {
+        published_.publish(clock_.mapping());
+        clockRestarts_.store(clock_.restarts(), std::memory_order_relaxed);
+    }
     callbacks_.fetch_add(1, std::memory_order_release);
 
     const size_t samples = static_cast<size_t>(frameCount) * 2;

@@ -104,6 +104,8 @@ public:
     uint64_t renderFailures() const noexcept { return failures_.load(std::memory_order_relaxed); }
     /// Callbacks run since construction.
     uint64_t callbacks() const noexcept { return callbacks_.load(std::memory_order_acquire); }
+    /// Times the frame clock started a new line (new streams, stalls, jumps of the output's position).
+    uint64_t clockRestarts() const noexcept { return clockRestarts_.load(std::memory_order_relaxed); }
     /// Callbacks answered with silence because a control thread held the instrument.
     uint64_t heldCallbacks() const noexcept { return heldCallbacks_.load(std::memory_order_relaxed); }
     /// Messages handed to the instrument since construction.
@@ -153,6 +155,7 @@ private:
     std::atomic<uint64_t> failures_{0};
     std::atomic<uint64_t> callbacks_{0};
     std::atomic<uint64_t> heldCallbacks_{0};
+    std::atomic<uint64_t> clockRestarts_{0};
     std::atomic<uint64_t> delivered_{0};
     std::atomic<uint64_t> cancelled_{0};
 };
