@@ -8,8 +8,10 @@
 //                      digital silence, out of all windows of the soak
 //   delayed-cpu        5,000 delayed MIDI messages due over one second (note-offs, which cost the
 //                      instrument nothing): CPU of the whole process above its idle rate
+//   cancel-memory      200,000 and 1,000,000 notes delayed ten minutes, then All Notes Off: resident
+//                      memory idle, with them pending, and right after the cancellation
 //
-// With no argument, runs all four. Each line of output is one figure; the load averages of the
+// With no argument, runs all five. Each line of output is one figure; the load averages of the
 // machine are printed with it.
 #include <unistd.h>
 
@@ -249,6 +251,28 @@ void delayedCpu(const PrivatePulseServer& server, const std::string& statePath) 
         extra, 100.0 * extra, 100.0 * idleRate, loadAverages().c_str());
 }
 
+void cancelMemory(const PrivatePulseServer& server, const std::string& statePath, int count) {
+    Host host(server, statePath);
+    std::this_thread::sleep_for(1s);
+    const long idle = host.process().residentKilobytes();
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += "{\"command\":\"midi\",\"bytes\":[144,60,100],\"delayFrames\":28800000}\n";  // ten minutes
+    }
+    host.process().write(lines);
+    host.command("\"command\":\"volume\",\"percent\":70");  // every line before it has been read
+    const long pending = host.process().residentKilobytes();
+    const auto cancelled = Clock::now();
+    host.command("\"command\":\"midi\",\"bytes\":[176,123,0]");
+    const double cancelMs = milliseconds(Clock::now() - cancelled);
+    std::this_thread::sleep_for(200ms);
+    const long after = host.process().residentKilobytes();
+    std::printf(
+        "%d notes delayed ten minutes: resident %.1f MB idle, %.1f MB with them pending, %.1f MB 0.2 s after "
+        "All Notes Off (answered in %.1f ms); %s\n",
+        count, idle / 1024.0, pending / 1024.0, after / 1024.0, cancelMs, loadAverages().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +286,10 @@ int main(int argc, char** argv) {
         if (which == "all" || which == "save-after-switch") saveAfterSwitch(server, statePath);
         if (which == "all" || which == "save-soak") saveSoak(server, statePath, argc > 2 ? std::atoi(argv[2]) : 10000);
         if (which == "all" || which == "delayed-cpu") delayedCpu(server, statePath);
+        if (which == "all" || which == "cancel-memory") {
+            cancelMemory(server, statePath, 200'000);
+            cancelMemory(server, statePath, 1'000'000);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "serve_live_bench: %s\n", error.what());
         std::filesystem::remove_all(std::filesystem::path(statePath).parent_path());

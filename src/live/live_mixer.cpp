@@ -46,10 +46,11 @@ void LiveMixer::render(void* context, float* interleaved, uint32_t frameCount, c
 
 void LiveMixer::renderInto(float* interleaved, uint32_t frameCount, const RenderTiming& timing) noexcept {
     // The clock first: these frames go to the stream whatever the instrument does.
-    if (const double rate = pendingClockRate_.load(std::memory_order_acquire); rate != 0) {
+    if (double rate = pendingClockRate_.load(std::memory_order_acquire); rate != 0) {
         clock_.restart(rate);
         published_.publish(clock_.mapping());
-        pendingClockRate_.store(0, std::memory_order_release);
+        // Cleared only if no newer restart came meanwhile.
+        pendingClockRate_.compare_exchange_strong(rate, 0, std::memory_order_acq_rel);
     }
     const int64_t blockStart = position_;
     position_ += frameCount;
