@@ -37,7 +37,9 @@ void SerialQueue::State::run() {
             work = std::move(immediate.front());
             immediate.pop_front();
         } else if (!delayed.empty()) {
-            wake.wait_until(guard, delayed.begin()->first.first);
+            // A copy: the map's node may go (the destructor clears it) while this waits.
+            const auto deadline = delayed.begin()->first.first;
+            wake.wait_until(guard, deadline);
             continue;
         } else {
             wake.wait(guard);
