@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/host_command.hpp"
@@ -624,6 +625,25 @@ TEST_F(LiveHostTest, DelayedMessagesLandOnTheirOwnFrameAtTheirExactDistancesWhat
     EXPECT_NEAR(static_cast<double>(frameOf[65]), static_cast<double>(nextBlock + 720 + 144 + 300), 48.0);
     // Not on block boundaries: sample accurate within the block.
     EXPECT_NE(messages[1].sampleTime, eventSampleTimeImmediate);
+}
+
+TEST_F(LiveHostTest, MessagesHeldBackUntilTheyComeNearKeepTheirExactFrameDistances) {
+    make();
+    stream->startPulling(256);
+    ASSERT_TRUE(eventually([&] { return host->mixer().frameMapping().valid(); }));
+    const auto base = std::chrono::steady_clock::now();
+    // 0.5 s and more ahead: the feeder holds them, then queues them for the render side.
+    const std::vector<std::pair<uint32_t, uint8_t>> sent = {{36000, 60}, {24000, 61}, {24001, 62}, {30000, 63}};
+    for (const auto& [delay, key] : sent) host->send(Bytes{0x90, key, 0x64}, delay, base);
+    EXPECT_GE(host->heldDelayedMidi(), 3u);
+    ASSERT_TRUE(eventually([&] { return instrument->messages().size() == sent.size(); }, 3000ms));
+    stream->stopPulling();
+    std::map<uint8_t, int64_t> frameOf;
+    for (const auto& message : instrument->messages()) frameOf[message.bytes[1]] = message.frame();
+    for (const auto& [delay, key] : sent) {
+        EXPECT_EQ(frameOf[key] - frameOf[61], static_cast<int64_t>(delay) - 24000) << int(key);
+    }
+    EXPECT_EQ(host->heldDelayedMidi(), 0u);
 }
 
 TEST_F(LiveHostTest, ThousandsOfMessagesDueAtOneFrameAllReachTheInstrumentInPiecesItTakes) {
