@@ -51,7 +51,7 @@ protected:
     }
     /// Sends `line` and waits for its reply, which must be a success.
     void command(const std::string& line) {
-        ASSERT_TRUE(serve->write(line));
+        ASSERT_TRUE(serve->write(line)) << "the host is gone: " << serve->standardError();
         const auto reply = serve->nextEvent();
         ASSERT_TRUE(reply.has_value()) << line << serve->standardError();
         ASSERT_EQ((*reply)["ok"], true) << line << " -> " << reply->dump();
