@@ -1,8 +1,9 @@
 // The live engine as a parent and a listener meet it, on a private PulseAudio daemon with two null
 // sinks, the host being `serve --plugin pianoteq` (the MDA Piano) with a state file:
 //
-//   save-gap           saves during a held note: the longest run of digital silence in the sink's
-//                      monitor while the note sounds (a save that stops the sound leaves one)
+//   save-gap           saves during a held chord: the longest run of digital silence in the sink's
+//                      monitor while it sounds (a save that stops the sound leaves one); then the same
+//                      without saves, for what the output does by itself (underruns play silence)
 //   save-after-switch  saveState written right after an output switch's reply: time to its reply
 //   save-soak [N]      N saveState (10,000) while notes play: 0.1 s windows of the monitor that are
 //                      digital silence, out of all windows of the soak
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +67,16 @@ double cpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// The host's "audio underruns: N in the last second" lines, summed.
+std::string underrunLines(const std::string& errors) {
+    long total = 0;
+    for (size_t at = errors.find("audio underruns: "); at != std::string::npos;
+         at = errors.find("audio underruns: ", at + 1)) {
+        total += std::atol(errors.c_str() + at + 17);
+    }
+    return std::to_string(total);
 }
 
 double milliseconds(Clock::duration duration) {
@@ -135,7 +147,10 @@ size_t firstLoud(const std::vector<float>& samples, size_t from, float level) {
     return samples.size() / 2;
 }
 
-void saveGap(const PrivatePulseServer& server, const std::string& statePath) {
+/// A held chord for about two seconds with `saves` saveState commands while it sounds; the longest
+/// run of digital silence in the monitor while it sounds. With no saves: what the output does by
+/// itself on this machine (underruns play silence too).
+void saveGap(const PrivatePulseServer& server, const std::string& statePath, int saves) {
     Host host(server, statePath);
     MonitorRecording recording(server, "bench");
     recording.waitForFrames(4800, 10);
@@ -144,24 +159,33 @@ void saveGap(const PrivatePulseServer& server, const std::string& statePath) {
     host.send(noteOn(48, 100));
     host.send(noteOn(60, 100));
     std::this_thread::sleep_for(300ms);
-    std::vector<double> saves;
+    std::vector<double> answered;
     for (int i = 0; i < 50; ++i) {
-        saves.push_back(milliseconds(host.command("\"command\":\"saveState\"")));
-        std::this_thread::sleep_for(20ms);
-        if (i % 10 == 9) host.send(noteOn(48 + i % 24, 100));  // keep the note well above silence
+        if (i < saves) answered.push_back(milliseconds(host.command("\"command\":\"saveState\"")));
+        std::this_thread::sleep_for(i < saves ? 20ms : 22ms);
+        if (i % 10 == 9) host.send(noteOn(48 + i % 24, 100));  // keep the chord well above silence
     }
     std::this_thread::sleep_for(300ms);
-    host.send(notesOff);
+    // Taken while the notes still sound: the release after All Notes Off is no part of it.
     const auto samples = recording.samples();
+    host.send(notesOff);
     const size_t onset = firstLoud(samples, before, 0.01f);
-    const size_t end = samples.size() / 2 > 2400 ? samples.size() / 2 - 2400 : 0;  // before the release
+    const size_t end = samples.size() / 2;
     const size_t silence = longestSilence(samples, onset, end);
-    std::sort(saves.begin(), saves.end());
+    std::this_thread::sleep_for(1200ms);  // the host reports underruns once a second
+    std::string timing = "no saves";
+    if (!answered.empty()) {
+        std::sort(answered.begin(), answered.end());
+        char text[128];
+        std::snprintf(text, sizeof text, "saveState answered in median %.2f ms, max %.2f ms",
+                      answered[answered.size() / 2], answered.back());
+        timing = text;
+    }
     std::printf(
-        "save during a held note: 50 saves, the longest digital silence while the note sounds %.2f ms "
-        "(%zu frames over %.2f s; target: none); saveState answered in median %.2f ms, max %.2f ms; %s\n",
-        silence * 1000.0 / recording.rate(), silence, static_cast<double>(end - onset) / recording.rate(),
-        saves[saves.size() / 2], saves.back(), loadAverages().c_str());
+        "held chord with %d saves: the longest digital silence while it sounds %.2f ms (%zu frames over "
+        "%.2f s; target: none); %s; underruns reported %s; %s\n",
+        saves, silence * 1000.0 / recording.rate(), silence, static_cast<double>(end - onset) / recording.rate(),
+        timing.c_str(), underrunLines(host.process().standardError()).c_str(), loadAverages().c_str());
 }
 
 void saveAfterSwitch(const PrivatePulseServer& server, const std::string& statePath) {
@@ -213,8 +237,9 @@ void saveSoak(const PrivatePulseServer& server, const std::string& statePath, in
     }
     std::printf(
         "%d saveState while notes play: %.1f s (%.2f ms a save), %zu of %zu windows of 0.1 s silent "
-        "(target 0); %s\n",
-        count, seconds, seconds * 1000 / count, silent, windows, loadAverages().c_str());
+        "(target 0), underruns reported %s; %s\n",
+        count, seconds, seconds * 1000 / count, silent, windows, underrunLines(host.process().standardError()).c_str(),
+        loadAverages().c_str());
 }
 
 void delayedCpu(const PrivatePulseServer& server, const std::string& statePath) {
@@ -282,7 +307,10 @@ int main(int argc, char** argv) {
         (std::filesystem::temp_directory_path() / ("quillora-live-bench-" + std::to_string(::getpid())) / "state.plist")
             .string();
     try {
-        if (which == "all" || which == "save-gap") saveGap(server, statePath);
+        if (which == "all" || which == "save-gap") {
+            saveGap(server, statePath, 50);
+            saveGap(server, statePath, 0);
+        }
         if (which == "all" || which == "save-after-switch") saveAfterSwitch(server, statePath);
         if (which == "all" || which == "save-soak") saveSoak(server, statePath, argc > 2 ? std::atoi(argv[2]) : 10000);
         if (which == "all" || which == "delayed-cpu") delayedCpu(server, statePath);
