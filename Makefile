@@ -35,10 +35,12 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	scripts/run-tests $(ASAN_BUILD)
 
-# The threaded parts (the MIDI queue's producers, the LV2 worker and instantiation threads, the
-# reference piano's sample loader, the render loop driving them, the PulseAudio main loop and its
-# callers, the PipeWire connection and its data thread, the live host and serve, the editor's UI link) under ThreadSanitizer.
-TSAN_TESTS = lv2_tests reference_piano_tests reference_piano_host_tests offline_tests pulse_tests pipewire_tests live_tests serve_tests editor_tests
+# The threaded parts (the frame clock's publication, the MIDI queue's producers, the LV2 worker and
+# instantiation threads, the reference piano's sample loader and its saves while it plays, the
+# render loop driving them, the PulseAudio main loops and their callers, the PipeWire connection and
+# its data thread, the live host with its delayed-MIDI feeder and serve, the editor's UI link) under
+# ThreadSanitizer.
+TSAN_TESTS = core_tests lv2_tests reference_piano_tests reference_piano_host_tests offline_tests pulse_tests pipewire_tests live_tests serve_tests editor_tests
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLORA_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)

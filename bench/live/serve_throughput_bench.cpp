@@ -45,6 +45,11 @@ int throughput(const PrivatePulseServer& server, int lineCount) {
         std::printf("serve did not start: %s\n", serve.standardError().c_str());
         return 1;
     }
+    // Past start-up: on the private daemon's null sink the stream asks for audio once and then not
+    // again for about a second; since every MIDI line answered ok must reach the instrument, a flood
+    // written before that waits for the render side (back-pressure) instead of measuring the command
+    // path.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::string lines;
     for (int i = 0; i < lineCount; ++i) {
         const int status = i % 2 == 0 ? 0x90 : 0x80;

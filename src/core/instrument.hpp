@@ -47,14 +47,18 @@ public:
 
 /// One hosted instrument instance.
 ///
-/// Threads: `scheduleMidiEvent` from any thread; `render` from the one render thread;
-/// everything else from the control thread, never while `render` runs.
+/// Threads: `scheduleMidiEvent` from any thread; `render` from one render thread at a time;
+/// everything else from the control thread, never while `render` runs, except `fullState` when
+/// `stateReadableWhileRendering` says so.
 class Instrument {
 public:
     virtual ~Instrument() = default;
 
     /// The complete state as a text-keyed dictionary, or absent when the instrument has none.
     virtual std::optional<PlistDictionary> fullState() = 0;
+    /// Whether `fullState` may run while `render` runs (on another thread); it still never overlaps
+    /// `setFullState` or the render-resource calls. Any thread.
+    virtual bool stateReadableWhileRendering() const noexcept { return false; }
     /// Applies a dictionary read earlier. State set before render resources exist is kept
     /// and applied when they are allocated. A dictionary of another instrument is ignored.
     virtual void setFullState(const PlistDictionary& state) = 0;

@@ -1,4 +1,4 @@
-// A bounded lock-free queue that carries short MIDI messages from any thread to the render thread.
+// Bounded lock-free queues from any thread to one consumer: short MIDI messages to the render thread.
 #pragma once
 
 #include <array>
@@ -19,30 +19,39 @@ struct QueuedMidiMessage {
     std::array<uint8_t, 3> bytes{};
 };
 
-/// Multi-producer, single-consumer, fixed capacity. All storage is allocated by the constructor;
-/// `push` and `pop` never block and never allocate. When the queue is full the newest message
-/// (the one being pushed) is dropped and counted.
+/// Multi-producer, single-consumer, fixed capacity, of trivially copyable messages. All storage is
+/// allocated by the constructor; `push` and `pop` never block and never allocate. When the queue is
+/// full the newest message (the one being pushed) is refused and counted.
 ///
-/// Threads: `push` and `dropped` from any thread; `pop` and `clear` from the one consumer thread.
-/// Based on the bounded sequence-stamped ring (each cell carries the position that may use it next),
-/// so producers claim a cell with one compare-and-swap and the consumer needs no atomic RMW.
-class MidiEventQueue {
+/// Threads: `push`, `dropped` and `approximateSize` from any thread; `pop` and `clear` from the one
+/// consumer thread (or whichever thread holds the consumer's role at the time, handed over with a
+/// release/acquire pair). Based on the bounded sequence-stamped ring (each cell carries the position
+/// that may use it next), so producers claim a cell with one compare-and-swap and the consumer needs
+/// no atomic RMW.
+template <typename Message>
+class BoundedMpscQueue {
 public:
-    explicit MidiEventQueue(size_t capacity)
+    explicit BoundedMpscQueue(size_t capacity)
         : capacity_(capacity == 0 ? 1 : capacity),
           mask_((capacity_ & (capacity_ - 1)) == 0 ? capacity_ - 1 : 0),
           cells_(new Cell[capacity_]) {
         for (size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
     }
-    MidiEventQueue(const MidiEventQueue&) = delete;
-    MidiEventQueue& operator=(const MidiEventQueue&) = delete;
+    BoundedMpscQueue(const BoundedMpscQueue&) = delete;
+    BoundedMpscQueue& operator=(const BoundedMpscQueue&) = delete;
 
     size_t capacity() const noexcept { return capacity_; }
-    /// Messages dropped because the queue was full, since construction.
+    /// Messages refused because the queue was full, since construction.
     uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+    /// Messages queued and not yet taken, as seen at some moment during the call.
+    size_t approximateSize() const noexcept {
+        const size_t enqueued = enqueuePosition_.load(std::memory_order_relaxed);
+        const size_t dequeued = dequeuePosition_.load(std::memory_order_relaxed);
+        return enqueued > dequeued ? enqueued - dequeued : 0;
+    }
 
     /// Queues a message; false (and counted as dropped) when the queue is full.
-    bool push(const QueuedMidiMessage& message) noexcept {
+    bool push(const Message& message) noexcept {
         size_t position = enqueuePosition_.load(std::memory_order_relaxed);
         Cell* cell = nullptr;
         for (;;) {
@@ -64,31 +73,29 @@ public:
         return true;
     }
 
-    /// Queues 1 to 3 bytes; a message of another length is refused (false) without being counted.
-    bool push(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept {
-        if (length < 1 || length > 3 || bytes == nullptr) return false;
-        QueuedMidiMessage message;
-        message.sampleTime = sampleTime;
-        message.cable = cable;
-        message.length = static_cast<uint8_t>(length);
-        std::memcpy(message.bytes.data(), bytes, static_cast<size_t>(length));
-        return push(message);
+    /// The oldest published message without taking it; false when there is none.
+    bool peek(Message& message) const noexcept {
+        const size_t position = dequeuePosition_.load(std::memory_order_relaxed);
+        const Cell& cell = cells_[slot(position)];
+        if (cell.sequence.load(std::memory_order_acquire) != position + 1) return false;
+        message = cell.message;
+        return true;
     }
 
     /// Takes the oldest published message; false when there is none.
-    bool pop(QueuedMidiMessage& message) noexcept {
-        const size_t position = dequeuePosition_;
+    bool pop(Message& message) noexcept {
+        const size_t position = dequeuePosition_.load(std::memory_order_relaxed);
         Cell& cell = cells_[slot(position)];
         if (cell.sequence.load(std::memory_order_acquire) != position + 1) return false;
         message = cell.message;
         cell.sequence.store(position + capacity_, std::memory_order_release);
-        dequeuePosition_ = position + 1;
+        dequeuePosition_.store(position + 1, std::memory_order_relaxed);
         return true;
     }
 
     /// Drops every queued message (not counted). Consumer thread.
     void clear() noexcept {
-        QueuedMidiMessage discarded;
+        Message discarded;
         while (pop(discarded)) {
         }
     }
@@ -96,7 +103,7 @@ public:
 private:
     struct Cell {
         std::atomic<size_t> sequence{0};
-        QueuedMidiMessage message;
+        Message message;
     };
     /// A power-of-two capacity indexes with a mask; others pay for a division.
     size_t slot(size_t position) const noexcept { return mask_ != 0 ? position & mask_ : position % capacity_; }
@@ -108,8 +115,27 @@ private:
     const size_t mask_;
     std::unique_ptr<Cell[]> cells_;
     alignas(cacheLine) std::atomic<size_t> enqueuePosition_{0};
-    alignas(cacheLine) size_t dequeuePosition_ = 0;
+    // Written by the consumer only; atomic so that `approximateSize` may read it from anywhere.
+    alignas(cacheLine) std::atomic<size_t> dequeuePosition_{0};
     alignas(cacheLine) std::atomic<uint64_t> dropped_{0};
+};
+
+/// The instrument's own queue of MIDI messages (see `BoundedMpscQueue`).
+class MidiEventQueue : public BoundedMpscQueue<QueuedMidiMessage> {
+public:
+    using BoundedMpscQueue<QueuedMidiMessage>::BoundedMpscQueue;
+    using BoundedMpscQueue<QueuedMidiMessage>::push;
+
+    /// Queues 1 to 3 bytes; a message of another length is refused (false) without being counted.
+    bool push(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept {
+        if (length < 1 || length > 3 || bytes == nullptr) return false;
+        QueuedMidiMessage message;
+        message.sampleTime = sampleTime;
+        message.cable = cable;
+        message.length = static_cast<uint8_t>(length);
+        std::memcpy(message.bytes.data(), bytes, static_cast<size_t>(length));
+        return push(message);
+    }
 };
 
 }  // namespace quillora

@@ -1,5 +1,6 @@
-// A bounded lock-free ring of variable-size port messages between two threads: an editor's control
-// changes on their way to the render thread, and a plug-in's output events on their way back.
+// A bounded lock-free ring of variable-size messages between two threads: an editor's control
+// changes on their way to the render thread, a plug-in's output events on their way back, and the
+// LV2 worker's requests and responses.
 #pragma once
 
 #include <algorithm>

@@ -121,12 +121,13 @@ void replyOk(const std::optional<int64_t>& id) {
 
 }  // namespace
 
-void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host) {
+void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host,
+                        std::chrono::steady_clock::time_point readTime) {
     std::visit(
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, command::Midi>) {
-                host->send(c.bytes, c.delayFrames);
+                host->send(c.bytes, c.delayFrames, readTime);
                 replyOk(c.id);
             } else if constexpr (std::is_same_v<T, command::Volume>) {
                 host->setVolume(c.percent);
@@ -163,7 +164,7 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
 }
 
 void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host,
-               [[maybe_unused]] std::chrono::steady_clock::time_point readTime) {
+               std::chrono::steady_clock::time_point readTime) {
     if (line.empty()) return;
     const std::string text = replacingInvalidUtf8(line);
     HostCommand command;
@@ -176,7 +177,7 @@ void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host
         return;
     }
     try {
-        handleServeCommand(command, host);
+        handleServeCommand(command, host, readTime);
     } catch (const std::exception& error) {
         reject(id(command), describeError(error));
     }

@@ -23,12 +23,14 @@ class LivePianoHost;
 [[noreturn]] void runServe(const Arguments& arguments);
 
 /// Applies one decoded command to the host and writes its replies (success reply only with an id).
+/// `readTime` is when its line was read (a delayed `midi` command counts its delay from there).
 /// Raises the host's error when the effect fails; `shutdown` ends the process. Reader thread.
-void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host);
+void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePianoHost>& host,
+                        std::chrono::steady_clock::time_point readTime);
 
-/// Decodes one input line and applies it: empty lines are ignored, a line that does not decode
-/// gets an error event (with the id `peekId` finds), a failed effect a rejection. `readTime` is when
-/// the read that completed the line returned. Reader thread.
+/// Decodes one input line, read at `readTime` (when the read that completed the line returned), and
+/// applies it: empty lines are ignored, a line that does not decode gets an error event (with the id
+/// `peekId` finds), a failed effect a rejection. Reader thread.
 void serveLine(std::string_view line, const std::shared_ptr<LivePianoHost>& host,
                std::chrono::steady_clock::time_point readTime);
 

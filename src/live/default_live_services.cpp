@@ -1,7 +1,7 @@
 // The live host's real collaborators: LV2 instantiation, the state files, standard error.
 #include "live/live_piano_host.hpp"
 #include "platform/lv2/lv2_host.hpp"
-#include "platform/plist/atomic_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 #include "platform/plist/plugin_state.hpp"
 
 namespace quillora {
@@ -13,7 +13,9 @@ LiveHostServices defaultLiveHostServices(std::shared_ptr<AudioDeviceSystem> devi
     services.loadState = [](const std::optional<std::string>& path, Instrument& instrument) {
         loadPluginState(path, instrument);
     };
-    services.saveState = [](Instrument& instrument, const std::string& path) { savePluginState(instrument, path); };
+    services.writeState = [](const std::optional<PlistDictionary>& state, const std::string& path) {
+        writePluginState(state, path);
+    };
     services.diagnosticLine = writeStandardErrorLine;
     services.devices = std::move(devices);
     services.stream = std::move(stream);

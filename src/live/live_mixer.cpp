@@ -3,85 +3,82 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace quillora {
 
-namespace {
+LiveMixer::LiveMixer(Instrument& instrument, uint32_t channelCount, LiveMixerLimits limits)
+    : instrument_(instrument),
+      limits_(limits),
+      downmix_(channelCount, maximumRenderFrames),
+      left_(new float[maximumRenderFrames]()),
+      right_(new float[maximumRenderFrames]()),
+      queue_(limits.queueCapacity),
+      due_(limits.dueCapacity),
+      block_(new BlockMidi[std::max<size_t>(limits.messagesPerCallback, 1)]) {}
 
-// More than any piano has; one buffer of 4096 frames each.
-constexpr uint32_t maximumChannels = 64;
+size_t LiveMixer::messagesPerRun() const noexcept {
+    return std::clamp<size_t>(instrument_.midiEventsPerRender(), 1, std::max<size_t>(limits_.messagesPerCallback, 1));
+}
 
-}  // namespace
+void LiveMixer::restartClock(double sampleRate) noexcept {
+    clockRate_.store(sampleRate, std::memory_order_release);
+    pendingClockRate_.store(sampleRate > 0 ? sampleRate : -1, std::memory_order_release);
+}
 
-LiveMixer::LiveMixer(Instrument& instrument, uint32_t channelCount)
-    : instrument_(instrument), channelCount_(std::min(channelCount, maximumChannels)) {
-    // At least two buffers, so that mono and silent instruments mix through the same path.
-    const uint32_t buffers = std::max<uint32_t>(channelCount_, 2);
-    channelStorage_.assign(static_cast<size_t>(buffers) * maximumRenderFrames, 0.0f);
-    for (uint32_t c = 0; c < buffers; ++c) {
-        channels_.push_back(channelStorage_.data() + static_cast<size_t>(c) * maximumRenderFrames);
+bool LiveMixer::holdInstrument(std::chrono::nanoseconds timeout) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // A render call holds the flag only while it renders: wait for it to end, never for one to come.
+        if (!instrumentHeld_.exchange(true, std::memory_order_acquire)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
-void LiveMixer::requestPause() noexcept {
-    acknowledged_.store(false, std::memory_order_relaxed);
-    pauseRequested_.store(true, std::memory_order_seq_cst);
+void LiveMixer::releaseInstrument() noexcept {
+    instrumentHeld_.store(false, std::memory_order_release);
 }
 
-void LiveMixer::resume() noexcept {
-    acknowledged_.store(false, std::memory_order_relaxed);
-    pauseRequested_.store(false, std::memory_order_release);
+void LiveMixer::render(void* context, float* interleaved, uint32_t frameCount, const RenderTiming& timing) noexcept {
+    static_cast<LiveMixer*>(context)->renderInto(interleaved, frameCount, timing);
 }
 
-void LiveMixer::render(void* context, float* interleaved, uint32_t frameCount, const RenderTiming&) noexcept {
-    static_cast<LiveMixer*>(context)->renderInto(interleaved, frameCount);
-}
+void LiveMixer::renderInto(float* interleaved, uint32_t frameCount, const RenderTiming& timing) noexcept {
+    // The clock first: these frames go to the stream whatever the instrument does.
+    if (double rate = pendingClockRate_.load(std::memory_order_acquire); rate != 0) {
+        clock_.restart(rate);
+        published_.publish(clock_.mapping());
+        // Cleared only if no newer restart came meanwhile.
+        pendingClockRate_.compare_exchange_strong(rate, 0, std::memory_order_acq_rel);
+    }
+    const int64_t blockStart = position_;
+    position_ += frameCount;
+    renderedFrames_.store(position_, std::memory_order_release);
+    if (clock_.observe(timing.requestNanoseconds, position_)) {
+        published_.publish(clock_.mapping());
+        clockRestarts_.store(clock_.restarts(), std::memory_order_relaxed);
+    }
+    callbacks_.fetch_add(1, std::memory_order_release);
 
-void LiveMixer::renderInto(float* interleaved, uint32_t frameCount) noexcept {
-    callbacks_.fetch_add(1, std::memory_order_relaxed);
-    if (pauseRequested_.load(std::memory_order_acquire)) {
-        // The instrument's state is being read or written: stay away from it.
-        std::memset(interleaved, 0, static_cast<size_t>(frameCount) * 2 * sizeof(float));
-        acknowledged_.store(true, std::memory_order_release);
+    const size_t samples = static_cast<size_t>(frameCount) * 2;
+    if (instrumentHeld_.exchange(true, std::memory_order_acquire)) {
+        // A control thread has the instrument: answer with silence.
+        std::memset(interleaved, 0, samples * sizeof(float));
+        heldCallbacks_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const float gain = gain_.load(std::memory_order_relaxed);
-    float* left = channels_[0];
-    float* right = channels_[1];
     uint64_t nonFinite = 0;
     uint32_t done = 0;
     while (done < frameCount) {
         const uint32_t frames = std::min(frameCount - done, maximumRenderFrames);
-        uint32_t rendered = 0;
-        try {
-            const RenderResult result = instrument_.render(frames, channels_.data());
-            if (result.status == renderStatus::success) rendered = std::min(result.frames, frames);
-        } catch (...) {
-            rendered = 0;
-        }
-        if (rendered < frames) failures_.fetch_add(1, std::memory_order_relaxed);
-
-        if (channelCount_ == 0) {
-            std::fill_n(left, rendered, 0.0f);
-            std::fill_n(right, rendered, 0.0f);
-        } else if (channelCount_ == 1) {
-            std::memcpy(right, left, rendered * sizeof(float));
-        } else if (channelCount_ > 2) {
-            // Even channels to the left, odd ones to the right, scaled by 2/n so that n equal
-            // channels keep the level of one stereo pair.
-            const float scale = 2.0f / static_cast<float>(channelCount_);
-            for (uint32_t i = 0; i < rendered; ++i) {
-                float l = 0, r = 0;
-                for (uint32_t c = 0; c < channelCount_; c += 2) l += channels_[c][i];
-                for (uint32_t c = 1; c < channelCount_; c += 2) r += channels_[c][i];
-                left[i] = l * scale;
-                right[i] = r * scale;
-            }
-        }
+        renderPiece(blockStart + done, frames);
+        downmix_.mix(0, frames, left_.get(), right_.get());
         float* out = interleaved + static_cast<size_t>(done) * 2;
-        for (uint32_t i = 0; i < rendered; ++i) {
-            float l = left[i] * gain;
-            float r = right[i] * gain;
+        for (uint32_t i = 0; i < frames; ++i) {
+            float l = left_[i] * gain;
+            float r = right_[i] * gain;
             if (!std::isfinite(l)) {
                 l = 0;
                 ++nonFinite;
@@ -93,11 +90,102 @@ void LiveMixer::renderInto(float* interleaved, uint32_t frameCount) noexcept {
             out[2 * i] = l;
             out[2 * i + 1] = r;
         }
-        std::memset(out + static_cast<size_t>(rendered) * 2, 0,
-                    static_cast<size_t>(frames - rendered) * 2 * sizeof(float));
         done += frames;
     }
+    instrumentHeld_.store(false, std::memory_order_release);
     if (nonFinite != 0) nonFinite_.fetch_add(nonFinite, std::memory_order_relaxed);
+}
+
+uint64_t LiveMixer::takeQueued() noexcept {
+    ScheduledMidi message;
+    // A message taken from the queue was armed after its generation began, so a generation read after
+    // taking it is at least as new as the message's: older ones are the cancelled ones.
+    for (int pass = 0; pass < 4; ++pass) {
+        while (!due_.full() && queue_.pop(message)) due_.push(message);
+        const uint64_t generation = generation_.load(std::memory_order_acquire);
+        if (generation == lastGeneration_) break;
+        const size_t before = due_.size();
+        due_.removeCancelled(generation);
+        cancelled_.fetch_add(before - due_.size(), std::memory_order_relaxed);
+        lastGeneration_ = generation;
+    }
+    return lastGeneration_;
+}
+
+size_t LiveMixer::collectDue(int64_t blockStart, int64_t blockEnd) noexcept {
+    const uint64_t generation = takeQueued();
+    size_t count = 0;
+    while (!due_.empty() && due_.top().dueFrame < blockEnd && count < limits_.messagesPerCallback) {
+        const ScheduledMidi message = due_.top();
+        due_.pop();
+        if (isCancelled(message, generation)) {
+            cancelled_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        block_[count++] = BlockMidi{blockOffset(message.dueFrame, blockStart), message};
+    }
+    sortBlockMidi(std::span<BlockMidi>(block_.get(), count));
+    return count;
+}
+
+void LiveMixer::scheduleRun(const MidiRun& run) noexcept {
+    for (size_t i = run.firstMessage; i < run.firstMessage + run.messageCount; ++i) {
+        const BlockMidi& placed = block_[i];
+        // Compared once more at the hand-over itself: a cancellation that came meanwhile wins.
+        if (isCancelled(placed.message, generation_.load(std::memory_order_acquire))) {
+            cancelled_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        instrument_.scheduleMidiEvent(eventSampleTimeImmediate + static_cast<int64_t>(placed.offset - run.startFrame),
+                                      0, placed.message.length, placed.message.bytes.data());
+        delivered_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void LiveMixer::renderPiece(int64_t blockStart, uint32_t frames) noexcept {
+    const size_t count = collectDue(blockStart, blockStart + frames);
+    const std::span<const BlockMidi> messages(block_.get(), count);
+    const size_t perRun = messagesPerRun();
+    uint32_t start = 0;
+    size_t next = 0;
+    while (start < frames || next < count) {
+        const MidiRun run = nextMidiRun(messages, next, start, frames, perRun);
+        scheduleRun(run);
+        const uint32_t runFrames = run.endFrame - run.startFrame;
+        uint32_t got = 0;
+        try {
+            const RenderResult result = instrument_.render(runFrames, downmix_.channelsAt(run.startFrame));
+            if (result.status == renderStatus::success) got = std::min(result.frames, runFrames);
+        } catch (...) {
+            got = 0;
+        }
+        if (got < runFrames) {
+            failures_.fetch_add(1, std::memory_order_relaxed);
+            downmix_.silence(run.startFrame + got, runFrames - got);
+        }
+        start = run.endFrame;
+        next += run.messageCount;
+    }
+}
+
+void LiveMixer::deliverDueWithoutRendering() noexcept {
+    const int64_t position = renderedFrames_.load(std::memory_order_acquire);
+    // A block of no frames at the current position: what is due at once or already late.
+    for (;;) {
+        const size_t count = collectDue(position, position);
+        if (count == 0) return;
+        const std::span<const BlockMidi> messages(block_.get(), count);
+        const size_t perRun = messagesPerRun();
+        for (size_t next = 0; next < count;) {
+            const MidiRun run = nextMidiRun(messages, next, 0, 0, perRun);
+            scheduleRun(run);
+            try {
+                instrument_.render(0, downmix_.channelsAt(0));
+            } catch (...) {
+            }
+            next += run.messageCount;
+        }
+    }
 }
 
 }  // namespace quillora

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <thread>
@@ -19,12 +20,26 @@ namespace quillora {
 
 namespace {
 
-// Reverse-domain labels of the two queues (thread names keep the last 15 bytes' worth).
-constexpr const char* midiQueueLabel = "org.quillora.piano-host.midi";
+// Reverse-domain label of the output-change queue (thread names keep the last 15 bytes' worth).
 constexpr const char* outputChangeQueueLabel = "org.quillora.piano-host.output-change";
 
 // How often counters of dropped MIDI, non-finite samples and underruns are looked at.
 constexpr auto counterReportInterval = std::chrono::seconds(1);
+
+/// Delayed messages are due this much after the frame their read time maps to, so that the jitter of
+/// the stream's requests never makes one late: the same for every message, like the output's latency.
+constexpr double dueMarginSeconds = 0.003;
+
+/// A duration in seconds as short text: "2", "0.5".
+std::string secondsText(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
+
+int64_t steadyNanoseconds(std::chrono::steady_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
 
 std::string threadName(const char* label) {
     // "org.quillora.piano-host.midi" -> "piano-host.midi", the part that tells the threads apart.
@@ -41,8 +56,7 @@ LivePianoHost::LivePianoHost(const SupportedPlugin& plugin, std::optional<std::s
       statePath_(std::move(statePath)),
       services_(std::move(services)),
       outputName_(std::move(outputName)),
-      outputChangeQueue_(std::make_unique<SerialQueue>(threadName(outputChangeQueueLabel))),
-      midiQueue_(std::make_unique<SerialQueue>(threadName(midiQueueLabel), true)) {}
+      outputChangeQueue_(std::make_unique<SerialQueue>(threadName(outputChangeQueueLabel))) {}
 
 std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plugin,
                                                      std::optional<std::string> statePath,
@@ -60,8 +74,13 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
     // The saved state, before render resources exist.
     s.loadState(host->statePath_, *host->unit_);
 
-    // The mixer stage between the instrument's outputs and the stream.
-    host->mixer_ = std::make_unique<LiveMixer>(*host->unit_, host->unit_->outputFormat().channelCount);
+    // The mixer stage between the instrument's outputs and the stream, and the delayed MIDI's holder.
+    try {
+        host->mixer_ = std::make_unique<LiveMixer>(*host->unit_, host->unit_->outputFormat().channelCount);
+    } catch (const PianoHostError& error) {
+        throw PianoHostError::io("Could not start realtime audio: " + error.errorDescription());
+    }
+    host->feeder_ = std::make_unique<DelayedMidiFeeder>(*host->mixer_, s.delayedMidiLimit);
 
     std::lock_guard engine(host->engineLock_);
     // The output device, then render resources at its rate.
@@ -77,9 +96,9 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
 
 LivePianoHost::~LivePianoHost() {
     if (services_.devices) services_.devices->removeChangeListener();
-    // Queued work holds the host weakly; stop the queues before the instrument goes.
-    midiQueue_.reset();
+    // Queued work holds the host weakly; stop the queue and the feeder before the instrument goes.
     outputChangeQueue_.reset();
+    feeder_.reset();
     if (services_.stream) {
         try {
             services_.stream->stop();
@@ -154,9 +173,12 @@ void LivePianoHost::configureOutput(const std::optional<std::string>& name, Outp
 
 void LivePianoHost::prepareInstrument() {
     const double rate = services_.stream->sampleRate();
+    // The next stream's frames start a new line of the frame clock.
+    mixer_->restartClock(rate);
     if (rate == instrumentRate_.load()) return;
     // Render resources at the new rate; the instrument carries its state over.
-    unit_->allocateRenderResources(rate, maximumRenderFrames);
+    std::lock_guard state(stateLock_);
+    withInstrumentHeld([&] { unit_->allocateRenderResources(rate, maximumRenderFrames); });
     instrumentRate_.store(rate);
 }
 
@@ -180,19 +202,29 @@ bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& 
         name = outputName_;
     }
     if (cancelDelayedMidi) cancelScheduledMIDI();
-    stopNotes();
-    services_.stream->stop();
-    {
-        std::lock_guard guard(lock_);
-        streamStopped_ = true;
-    }
-    configureOutput(name, selection);
     try {
-        prepareInstrument();
-    } catch (const std::exception& error) {
-        throw PianoHostError::io(restartError + describeError(error));
+        stopNotes();
+        services_.stream->stop();
+        {
+            std::lock_guard guard(lock_);
+            streamStopped_ = true;
+        }
+        // What the stream did not take before it stopped (the notes-off sequence) goes in now.
+        deliverWhileStopped();
+        configureOutput(name, selection);
+        try {
+            prepareInstrument();
+        } catch (const std::exception& error) {
+            throw PianoHostError::io(restartError + describeError(error));
+        }
+        startStream(restartError);
+    } catch (...) {
+        // Every path that restarts the output tries again once the audio server answers.
+        scheduleRestartRetry();
+        throw;
     }
-    startStream(restartError);
+    std::lock_guard guard(lock_);
+    restartPending_ = false;
     return true;
 }
 
@@ -278,6 +310,8 @@ void LivePianoHost::followOutputAfterChange() {
         stopped = streamStopped_;
         requestSeen = outputRequests_;
     }
+    // A stream the server ended by itself (its sink went) counts as stopped too.
+    stopped = stopped || !services_.stream->running();
     const OutputRequestKind kind = outputRequestKind(name);
     uint32_t resolved = current;
     bool found = true;
@@ -344,15 +378,65 @@ void LivePianoHost::reportCounters() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Restarts that failed
+
+void LivePianoHost::scheduleRestartRetry() {
+    std::chrono::milliseconds delay{0};
+    bool firstFailure = false;
+    {
+        std::lock_guard guard(lock_);
+        if (shutDown_) return;
+        firstFailure = !restartPending_;
+        restartPending_ = true;
+        if (retryScheduled_) return;
+        retryScheduled_ = true;
+        restartRetryDelay_ = firstFailure ? services_.restartRetryDelay
+                                          : std::min(restartRetryDelay_ * 2, services_.restartRetryMaxDelay);
+        delay = restartRetryDelay_;
+    }
+    if (firstFailure) services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+    std::weak_ptr<LivePianoHost> weak = weak_from_this();
+    outputChangeQueue_->asyncAt(SerialQueue::Clock::now() + delay, [weak] {
+        if (auto host = weak.lock()) host->retryRestart();
+    });
+}
+
+void LivePianoHost::retryRestart() {
+    {
+        std::lock_guard guard(lock_);
+        retryScheduled_ = false;
+        // A lost server restarts the output itself when it is back.
+        if (shutDown_ || !restartPending_ || serverLost_) return;
+    }
+    try {
+        // Does the server answer at all? A stalled one times out here, off every command's way.
+        services_.devices->defaultOutputDeviceID();
+    } catch (...) {
+        scheduleRestartRetry();
+        return;
+    }
+    services_.diagnosticLine("restarting the audio output on the audio server\n");
+    try {
+        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ");
+    } catch (const std::exception& error) {
+        services_.diagnosticLine("audio output restart failed: " + describeError(error) + "\n");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // MIDI
 
-void LivePianoHost::send(std::span<const uint8_t> bytes, uint32_t delayFrames) {
+void LivePianoHost::send(std::span<const uint8_t> bytes, uint32_t delayFrames,
+                         std::chrono::steady_clock::time_point readTime) {
     if (!isValidMidiByteCount(bytes.size())) throwInvalidMidiByteCount();
     if (isCancellingController(bytes)) cancelScheduledMIDI();
     if (delayFrames == 0) {
-        deliver(bytes);
+        // Sent for at once: no later cancellation drops it.
+        ScheduledMidi message = arm(bytes);
+        message.cancellable = false;
+        handOver(message);
     } else {
-        schedule(bytes, delayFrames, SerialQueue::Clock::now());
+        schedule(bytes, delayFrames, readTime);
     }
 }
 
@@ -361,88 +445,110 @@ void LivePianoHost::stopNotes() {
     send(allNotesOff, 0);
 }
 
-void LivePianoHost::deliver(std::span<const uint8_t> bytes) {
-    std::lock_guard engine(engineLock_);
-    scheduleMIDIEvent(bytes, 0, [this](int64_t time, uint8_t cable, int32_t length, const uint8_t* data) {
-        unit_->scheduleMidiEvent(time, cable, length, data);
-    });
+ScheduledMidi LivePianoHost::arm(std::span<const uint8_t> bytes) {
+    ScheduledMidi message;
+    message.generation = mixer_->generation();
+    message.sequence = nextSequence_.fetch_add(1, std::memory_order_relaxed);
+    message.length = static_cast<uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), message.bytes.begin());
+    return message;
+}
+
+bool LivePianoHost::deliverWhileStopped() {
+    if (!mixer_->holdInstrument(services_.pauseTimeout)) return false;
+    mixer_->deliverDueWithoutRendering();
+    mixer_->releaseInstrument();
+    return true;
+}
+
+void LivePianoHost::handOver(const ScheduledMidi& message) {
+    const auto deadline = std::chrono::steady_clock::now() + services_.midiWaitTimeout;
+    const uint64_t callbacksBefore = mixer_->callbacks();
+    while (!mixer_->queue(message)) {
+        // Full: the render side takes messages at every callback. While no stream runs this thread
+        // hands over what is due itself.
+        const bool running = services_.stream->running();
+        if (!running) deliverWhileStopped();
+        if (mixer_->queue(message)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const std::string waiting = std::to_string(mixer_->queuedMessages()) + " messages wait";
+            const std::string within = secondsText(services_.midiWaitTimeout) + " s";
+            if (!running) {
+                throw PianoHostError::io("MIDI message not delivered: the audio output is stopped and " + waiting +
+                                         " for it");
+            }
+            if (mixer_->callbacks() == callbacksBefore) {
+                throw PianoHostError::io("MIDI message not delivered: the audio output asked for no audio for " +
+                                         within + " (the audio server does not answer); " + waiting);
+            }
+            throw PianoHostError::io("MIDI message not delivered: the instrument took no more within " + within + "; " +
+                                     waiting);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    // Nothing renders: the instrument takes it now, without time passing.
+    if (!services_.stream->running()) deliverWhileStopped();
 }
 
 void LivePianoHost::cancelScheduledMIDI() {
-    // Advanced without entering midiQueue, so that a thread holding engineLock never waits for the
-    // queue. Deliveries compare generations while holding engineLock; taking it here waits out a
-    // delivery that compared before the advance, so once this returns nothing armed before it can
-    // reach the instrument.
-    midiGeneration_.fetch_add(1);
-    std::lock_guard engine(engineLock_);
+    // Messages carry the generation they were armed in; the render side compares it at the hand-over,
+    // so nothing armed before this reaches the instrument once the cancelling message could (it is
+    // queued after this returns). The held ones go at once, and their memory with them.
+    feeder_->cancel(mixer_->advanceGeneration());
 }
 
 void LivePianoHost::schedule(std::span<const uint8_t> bytes, uint32_t delayFrames,
-                             SerialQueue::Clock::time_point base) {
-    const uint64_t generation = midiGeneration_.load();
-    const uint64_t nanoseconds = delayNanoseconds(delayFrames, sampleRate());
-    const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(nanoseconds, INT64_MAX)));
-    // Saturate instead of overflowing the clock for absurd delays.
-    const auto deadline = interval > SerialQueue::Clock::time_point::max() - base
-                              ? SerialQueue::Clock::time_point::max()
-                              : base + std::chrono::duration_cast<SerialQueue::Clock::duration>(interval);
-    std::array<uint8_t, 3> copy{};
-    std::copy(bytes.begin(), bytes.end(), copy.begin());
-    const size_t length = bytes.size();
-    std::weak_ptr<LivePianoHost> weak = weak_from_this();
-    midiQueue_->asyncAt(deadline, [weak, generation, copy, length] {
-        if (auto host = weak.lock()) host->deliverPending(generation, copy, length);
-    });
-}
-
-void LivePianoHost::deliverPending(uint64_t generation, const std::array<uint8_t, 3>& bytes, size_t length) {
-    std::lock_guard engine(engineLock_);
-    if (generation != midiGeneration_.load()) return;
-    try {
-        deliver(std::span<const uint8_t>(bytes.data(), length));
-    } catch (const std::exception& error) {
-        services_.diagnosticLine("scheduled MIDI error: " + describeError(error) + "\n");
+                             std::chrono::steady_clock::time_point base) {
+    ScheduledMidi message = arm(bytes);
+    const double rate = mixer_->clockRate();
+    if (!(rate > 0)) {
+        // Frames at a rate that reads 0 last no time: due at once (still through the render side).
+        handOver(message);
+        return;
+    }
+    const int64_t position = mixer_->renderedFrames();
+    message.dueFrame = delayedDueFrame(mixer_->frameMapping(), steadyNanoseconds(base), delayFrames, position,
+                                       static_cast<int64_t>(dueMarginSeconds * rate));
+    if (message.dueFrame < position + feeder_->passFrames()) {
+        handOver(message);
+    } else if (!feeder_->arm(message)) {
+        throw PianoHostError::io("Too many delayed MIDI messages are pending: the limit is " +
+                                 std::to_string(feeder_->limit()));
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // State and editor
 
-void LivePianoHost::withRenderingPaused(const std::function<void()>& work) {
-    std::lock_guard engine(engineLock_);
-    auto& stream = *services_.stream;
-    bool stoppedHere = false;
-    if (stream.running()) {
-        mixer_->requestPause();
-        const auto deadline = std::chrono::steady_clock::now() + services_.pauseTimeout;
-        while (!mixer_->pauseAcknowledged() && stream.running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (!mixer_->pauseAcknowledged() && stream.running()) {
-            // The stream runs but no callback came: stop it, which guarantees the same.
-            stream.stop();
-            stoppedHere = true;
-        }
+void LivePianoHost::withInstrumentHeld(const std::function<void()>& work) {
+    if (!mixer_->holdInstrument(services_.pauseTimeout)) {
+        throw PianoHostError::io("The instrument is still rendering after " +
+                                 std::to_string(services_.pauseTimeout.count()) + " ms; it was not touched");
     }
     try {
         work();
     } catch (...) {
-        mixer_->resume();
-        if (stoppedHere) {
-            try {
-                startStream("Could not restart audio output: ");
-            } catch (...) {
-            }
-        }
+        mixer_->releaseInstrument();
         throw;
     }
-    mixer_->resume();
-    if (stoppedHere) startStream("Could not restart audio output: ");
+    mixer_->releaseInstrument();
+}
+
+std::optional<PlistDictionary> LivePianoHost::readState() {
+    std::lock_guard state(stateLock_);
+    if (unit_->stateReadableWhileRendering()) return unit_->fullState();
+    std::optional<PlistDictionary> read;
+    withInstrumentHeld([&] { read = unit_->fullState(); });
+    return read;
+}
+
+void LivePianoHost::saveStateToPath() {
+    services_.writeState(readState(), *statePath_);
 }
 
 std::string LivePianoHost::saveState() {
     if (!statePath_) throw PianoHostError::io("No state path was configured");
-    withRenderingPaused([&] { services_.saveState(*unit_, *statePath_); });
+    saveStateToPath();
     return *statePath_;
 }
 
@@ -618,7 +724,7 @@ void LivePianoHost::saveOnEditorClose() {
         result.error = PianoHostError::io("No state path was configured").errorDescription();
     } else {
         try {
-            withRenderingPaused([&] { services_.saveState(*unit_, *statePath_); });
+            saveStateToPath();
             result.path = *statePath_;
         } catch (const std::exception& error) {
             result.error = describeError(error);
@@ -657,7 +763,7 @@ std::optional<std::string> LivePianoHost::shutdown() noexcept {
         }
         if (statePath_) {
             try {
-                withRenderingPaused([&] { services_.saveState(*unit_, *statePath_); });
+                saveStateToPath();
             } catch (const std::exception& error) {
                 saveFailure = describeError(error);
             } catch (...) {
@@ -666,6 +772,8 @@ std::optional<std::string> LivePianoHost::shutdown() noexcept {
         }
         std::lock_guard engine(engineLock_);
         services_.stream->stop();
+        // The notes-off sequence may still wait for a callback that no longer comes.
+        deliverWhileStopped();
         std::lock_guard guard(lock_);
         streamStopped_ = true;
     } catch (...) {

@@ -17,6 +17,9 @@
 #include "core/catalog.hpp"
 #include "core/instrument.hpp"
 #include "core/live_rules.hpp"
+#include "core/midi_schedule.hpp"
+#include "core/plist_value.hpp"
+#include "live/delayed_midi_feeder.hpp"
 #include "live/live_mixer.hpp"
 #include "live/serial_queue.hpp"
 
@@ -31,7 +34,8 @@ class EditorWindow;
 struct LiveHostServices {
     std::function<std::unique_ptr<Instrument>(const SupportedPlugin&)> instantiate;
     std::function<void(const std::optional<std::string>& path, Instrument&)> loadState;
-    std::function<void(Instrument&, const std::string& path)> saveState;
+    /// Writes a state read from the instrument (absent: it has none) to the state file.
+    std::function<void(const std::optional<PlistDictionary>& state, const std::string& path)> writeState;
     /// Writes one diagnostic line (ending in a newline) to standard error.
     std::function<void(std::string_view line)> diagnosticLine;
     std::shared_ptr<AudioDeviceSystem> devices;
@@ -48,8 +52,18 @@ struct LiveHostServices {
     /// that shows itself and does not come up again within `editorRecreateAfter` is created anew.
     std::chrono::milliseconds editorShowTimeout{15000};
     std::chrono::milliseconds editorRecreateAfter{3000};
-    /// How long a save waits for the audio thread to acknowledge a pause before it stops the stream.
-    std::chrono::milliseconds pauseTimeout{500};
+    /// How long a control thread that needs the instrument to itself (reading the state of an
+    /// instrument that cannot be read while it renders, new render resources, delivery while no stream
+    /// runs) waits for a render call in progress to end.
+    std::chrono::milliseconds pauseTimeout{2000};
+    /// How long `send` waits for room on the way to the render thread before it fails.
+    std::chrono::milliseconds midiWaitTimeout{2000};
+    /// The first pause before an output that could not be restarted is tried again; it doubles up to
+    /// `restartRetryMaxDelay`.
+    std::chrono::milliseconds restartRetryDelay{500};
+    std::chrono::milliseconds restartRetryMaxDelay{4000};
+    /// Delayed messages held at most; one more is refused.
+    size_t delayedMidiLimit = DelayedMidiFeeder::defaultLimit;
 };
 
 /// `services` with the LV2 layer and the state files filled in; the audio system is the caller's.
@@ -64,16 +78,21 @@ struct EditorResult {
 };
 
 /// The live host. Made once by `create`, used from the serve reader thread, the main thread
-/// (editor), `midiQueue` (delayed MIDI) and `outputChangeQueue` (audio-system changes).
+/// (editor), the delayed-MIDI feeder thread and `outputChangeQueue` (audio-system changes).
 ///
 /// Only `showEditor` (its answer) and `releaseEditor` (within its bound) depend on the main thread;
 /// MIDI, volume, output, saves and shutdown never wait for it, so a plug-in interface that holds the
 /// main thread (a modal dialog) delays editor answers alone.
 ///
-/// Locks: `engineLock_` (recursive) serialises every call into the instrument's MIDI entry with
-/// stream stop, reconfiguration and restart, and with state saves; `lock_` guards the small fields.
-/// Order: `engineLock_` before `lock_`; nothing takes `engineLock_` while holding `lock_`, and
-/// nothing waits for `midiQueue` at all (the cancellation counter is an atomic).
+/// MIDI goes to the instrument only on the render side (`LiveMixer`): every message is queued for the
+/// render thread, which hands it over at its frame; delayed messages wait on the feeder thread until
+/// they come near. While no stream runs, the sending thread takes the instrument (`holdInstrument`)
+/// and hands over what is due itself.
+///
+/// Locks: `engineLock_` (recursive) serialises stream stop, reconfiguration and restart; `stateLock_`
+/// serialises reading the instrument's state with changing its render resources; `lock_` guards the
+/// small fields. Order: `engineLock_`, then `stateLock_`, then `lock_`; the instrument is held (the
+/// mixer's flag) only inside them. Sending MIDI takes none of the three.
 class LivePianoHost : public std::enable_shared_from_this<LivePianoHost> {
 public:
     /// Instantiates the instrument, loads its state, selects the output (absent, blank or unmatched
@@ -117,20 +136,30 @@ public:
 
     // --- MIDI (any thread) ---
 
-    /// Delivers 1 to 3 bytes to the instrument now (delay 0, on the calling thread) or after
-    /// `delayFrames` at the output rate (on `midiQueue`). A cancelling controller first cancels
-    /// every pending delayed message. Raises `HostCommandError::invalid("bytes")` for another count.
-    void send(std::span<const uint8_t> bytes, uint32_t delayFrames);
+    /// Sends 1 to 3 bytes to the instrument: at once (delay 0: at the start of the next rendered
+    /// block), or `delayFrames` output frames after the frame that `readTime` (when the command was
+    /// read) maps to on the output's frame clock. A cancelling controller first cancels every pending
+    /// delayed message. When the render side has no room, waits for it at most `midiWaitTimeout`.
+    /// Raises `HostCommandError::invalid("bytes")` for another count; `PianoHostError::io` naming the
+    /// reason when the message cannot be taken ("MIDI message not delivered: ...", "Too many delayed
+    /// MIDI messages are pending ..."). A message this returns for reaches the instrument unless a
+    /// cancellation drops it.
+    void send(std::span<const uint8_t> bytes, uint32_t delayFrames,
+              std::chrono::steady_clock::time_point readTime = std::chrono::steady_clock::now());
     /// Sustain release, then All Notes Off, both at once on channel 1.
     void stopNotes();
     /// The cancellation counter (advanced by every cancellation).
-    uint64_t midiGeneration() const noexcept { return midiGeneration_.load(); }
+    uint64_t midiGeneration() const noexcept { return mixer_->generation(); }
+    /// Delayed messages held back until they come near (not yet queued for the render thread).
+    size_t heldDelayedMidi() const { return feeder_->pending(); }
 
     // --- State and editor ---
 
-    /// Writes the instrument's state to the state path and returns it. Pauses the instrument's
-    /// rendering around the save. Raises `PianoHostError::io` "No state path was configured"
-    /// without a path, else the state file's errors. Any thread but the audio thread.
+    /// Writes the instrument's state to the state path and returns it. An instrument whose state can
+    /// be read while it renders keeps playing; another is held for the read only. Encoding and writing
+    /// the file happen outside every lock the render and MIDI paths need. Raises `PianoHostError::io`
+    /// "No state path was configured" without a path, else the state file's errors. Any thread but
+    /// the audio thread.
     std::string saveState();
     /// Opens the editor window, or brings it back: on the main thread, the first call connects to
     /// the display, asks the instrument for its editor view (further calls wait for that one answer)
@@ -160,10 +189,16 @@ private:
     LivePianoHost(const SupportedPlugin& plugin, std::optional<std::string> statePath,
                   std::optional<std::string> outputName, LiveHostServices services);
 
-    void deliver(std::span<const uint8_t> bytes);
-    void deliverPending(uint64_t generation, const std::array<uint8_t, 3>& bytes, size_t length);
-    void schedule(std::span<const uint8_t> bytes, uint32_t delayFrames, SerialQueue::Clock::time_point base);
+    /// A message of these bytes, armed now: the current generation and the next arming number.
+    ScheduledMidi arm(std::span<const uint8_t> bytes);
+    /// Queues `message` for the render thread, waiting for room at most `midiWaitTimeout`; while no
+    /// stream runs, hands over what is due on this thread. Raises the reason when it cannot.
+    void handOver(const ScheduledMidi& message);
+    void schedule(std::span<const uint8_t> bytes, uint32_t delayFrames, std::chrono::steady_clock::time_point base);
     void cancelScheduledMIDI();
+    /// With no stream calling back: takes the instrument and hands it every due message (no frames
+    /// rendered). False when the instrument could not be had.
+    bool deliverWhileStopped();
 
     /// Why the output is being selected: a request (construction, `setOutput`) or a change of the
     /// audio system (the named device's presence is then followed, with its standard-error lines).
@@ -180,8 +215,18 @@ private:
     bool restartOutput(OutputSelection selection, const std::string& restartError,
                        std::optional<uint64_t> requestSeen = std::nullopt, bool cancelDelayedMidi = false);
     void startStream(const std::string& errorLead);
-    /// Runs `work` with the instrument's rendering paused (or the stream stopped). Under `engineLock_`.
-    void withRenderingPaused(const std::function<void()>& work);
+    /// Runs `work` with the instrument held (rendering answers with silence meanwhile); raises when a
+    /// render call does not end within `pauseTimeout`.
+    void withInstrumentHeld(const std::function<void()>& work);
+    /// The instrument's state, read while it renders when it allows that, else held. Under no lock but
+    /// `stateLock_`, which it takes.
+    std::optional<PlistDictionary> readState();
+    /// Reads the state and writes it to the state path.
+    void saveStateToPath();
+    /// After a restart that failed: tries again after a pause that doubles, once the audio server
+    /// answers. outputChangeQueue.
+    void scheduleRestartRetry();
+    void retryRestart();
 
     /// Answers every waiting editor request with `result`, in request order. Main thread.
     void finishEditorOpen(const EditorResult& result);
@@ -213,6 +258,7 @@ private:
 
     mutable std::mutex lock_;
     std::recursive_mutex engineLock_;
+    std::mutex stateLock_;
 
     // Guarded by lock_.
     std::optional<std::string> outputName_;
@@ -226,6 +272,10 @@ private:
     /// Output requests so far (`setOutput` calls), so that a change handled meanwhile can tell.
     uint64_t outputRequests_ = 0;
     bool shutDown_ = false;
+    /// The last restart failed; a retry is scheduled.
+    bool restartPending_ = false;
+    bool retryScheduled_ = false;
+    std::chrono::milliseconds restartRetryDelay_{0};
 
     // The editor (main thread only): the display connection, the window's view once open, whether
     // a view request is out, the requests waiting for it, whom to tell when closing the window
@@ -242,7 +292,8 @@ private:
     std::chrono::steady_clock::time_point editorShowDeadline_;
     std::chrono::steady_clock::time_point editorRecreateAt_;
 
-    std::atomic<uint64_t> midiGeneration_{0};
+    std::unique_ptr<DelayedMidiFeeder> feeder_;
+    std::atomic<uint64_t> nextSequence_{0};
     /// The instrument's render rate, set while the stream is stopped.
     std::atomic<double> instrumentRate_{0};
 
@@ -253,7 +304,6 @@ private:
 
     // Last: destroyed first, so queued work never outlives the fields it may touch.
     std::unique_ptr<SerialQueue> outputChangeQueue_;
-    std::unique_ptr<SerialQueue> midiQueue_;
 };
 
 }  // namespace quillora

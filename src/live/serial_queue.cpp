@@ -37,15 +37,9 @@ void SerialQueue::State::run() {
             work = std::move(immediate.front());
             immediate.pop_front();
         } else if (!delayed.empty()) {
+            // A copy: the map's node may go (the destructor clears it) while this waits.
             const auto deadline = delayed.begin()->first.first;
-            if (deadline - now > spinMargin) {
-                wake.wait_until(guard, deadline - spinMargin);
-            } else {
-                // The last stretch: wait actively, letting submitters in between checks.
-                guard.unlock();
-                while (Clock::now() < deadline) std::this_thread::yield();
-                guard.lock();
-            }
+            wake.wait_until(guard, deadline);
             continue;
         } else {
             wake.wait(guard);
@@ -62,17 +56,11 @@ void SerialQueue::State::run() {
     }
 }
 
-SerialQueue::SerialQueue(std::string label, bool realtime)
-    : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
     std::promise<void> started;
     auto ready = started.get_future();
-    std::thread thread([state = state_, name = label_, realtime, &started] {
+    std::thread thread([state = state_, name = label_, &started] {
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-        if (realtime) {
-            sched_param parameters{};
-            parameters.sched_priority = 10;
-            ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &parameters);
-        }
         {
             std::lock_guard guard(state->mutex);
             state->threadId = std::this_thread::get_id();

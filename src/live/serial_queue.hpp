@@ -15,22 +15,16 @@ namespace quillora {
 /// equal deadlines), ahead of immediate work submitted after the deadline. Work that must not
 /// outlive an object captures it weakly.
 ///
-/// Delayed work sleeps on a condition variable until shortly before its deadline and then waits
-/// out the last `spinMargin` actively, so that it starts within a few tens of microseconds of
-/// the deadline on an idle machine.
-///
 /// Threads: every member from any thread. Destroying the queue drops the work not yet started and
 /// waits for the running item, unless the destructor runs on the queue's own thread (work that
 /// released the queue's owner), in which case the thread finishes that item and ends by itself.
 class SerialQueue {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::microseconds spinMargin{200};
 
-    /// `label` names the thread (the first 15 bytes, as the system allows). A `realtime` queue asks
-    /// for a low real-time priority (SCHED_FIFO 10) so that its deadlines hold on a busy machine;
-    /// without the permission for it the thread keeps the normal policy, silently.
-    explicit SerialQueue(std::string label, bool realtime = false);
+    /// `label` names the thread (the first 15 bytes, as the system allows). Delayed work sleeps on a
+    /// condition variable until its deadline; the thread keeps the normal scheduling policy.
+    explicit SerialQueue(std::string label);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -10,13 +10,6 @@
 
 namespace quillora {
 
-namespace {
-
-// More output channels than any piano has; guards the scratch allocation against a bogus count.
-constexpr uint32_t maximumInstrumentChannels = 64;
-
-}  // namespace
-
 void throwRenderStatus(int32_t status) {
     if (status == renderStatus::error) throw PianoHostError::io("The Audio Unit returned an offline-render error");
     throw PianoHostError::io("Unknown offline-render status");
@@ -71,17 +64,11 @@ std::unique_ptr<OfflineEngine> makeOfflineEngine(std::unique_ptr<Instrument> uni
     // From here on the engine owns the instrument and deallocates its resources when destroyed.
     std::unique_ptr<OfflineEngine> engine(new OfflineEngine(std::move(unit), rate));
 
-    const uint32_t channels = engine->unit_->outputFormat().channelCount;
-    if (channels > maximumInstrumentChannels) {
-        throw PianoHostError::io("Could not start offline rendering: the instrument reports " +
-                                 std::to_string(channels) + " output channels");
-    }
-    engine->instrumentChannels_ = channels;
-    if (channels > 2) {
-        engine->scratch_.assign(static_cast<size_t>(channels) * maximumRenderFrames, 0.0f);
-        for (uint32_t c = 0; c < channels; ++c) {
-            engine->channelPointers_.push_back(engine->scratch_.data() + static_cast<size_t>(c) * maximumRenderFrames);
-        }
+    try {
+        engine->downmix_ =
+            std::make_unique<StereoDownmix>(engine->unit_->outputFormat().channelCount, maximumRenderFrames);
+    } catch (const PianoHostError& error) {
+        throw PianoHostError::io("Could not start offline rendering: " + error.errorDescription());
     }
     return engine;
 }
@@ -91,41 +78,13 @@ int32_t OfflineEngine::render(uint32_t startFrame, uint32_t frameCount, RenderBu
     const uint32_t frames =
         std::min({frameCount, buffer.frameCapacity() - startFrame, maximumRenderFrames - startFrame});
     buffer.frameLength = startFrame;
-    float* left = buffer.channel(0) + startFrame;
-    float* right = buffer.channel(1) + startFrame;
-    float* stereo[2] = {left, right};
 
-    // One and two channels render straight into the buffer; more go through the scratch channels.
-    float* const* targets = instrumentChannels_ > 2 ? channelPointers_.data() : stereo;
-    const RenderResult result = unit_->render(frames, targets);
+    // The instrument renders into its own channels at the same place in the block; the downmix (an
+    // instrument without outputs still runs and takes its MIDI, but sounds silent) fills the buffer.
+    const RenderResult result = unit_->render(frames, downmix_->channelsAt(startFrame));
     if (result.status != renderStatus::success) return result.status;
     const uint32_t rendered = std::min(result.frames, frames);
-
-    switch (instrumentChannels_) {
-        case 0:
-            // No output bus: the instrument still ran (and took its MIDI), but sounds silent.
-            std::fill_n(left, rendered, 0.0f);
-            std::fill_n(right, rendered, 0.0f);
-            break;
-        case 1:
-            std::memcpy(right, left, rendered * sizeof(float));
-            break;
-        case 2:
-            break;
-        default: {
-            // Down-mix: even channels (0, 2, ...) to the left, odd ones to the right, scaled by 2/n so
-            // that n equal channels keep the level of one stereo pair.
-            const float scale = 2.0f / static_cast<float>(instrumentChannels_);
-            std::fill_n(left, rendered, 0.0f);
-            std::fill_n(right, rendered, 0.0f);
-            for (uint32_t c = 0; c < instrumentChannels_; ++c) {
-                float* target = (c % 2 == 0) ? left : right;
-                const float* source = channelPointers_[c];
-                for (uint32_t i = 0; i < rendered; ++i) target[i] += source[i] * scale;
-            }
-            break;
-        }
-    }
+    downmix_->mix(startFrame, rendered, buffer.channel(0) + startFrame, buffer.channel(1) + startFrame);
     buffer.frameLength = startFrame + rendered;
     return renderStatus::success;
 }

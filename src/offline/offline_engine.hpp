@@ -10,6 +10,7 @@
 #include "core/instrument.hpp"
 #include "core/midi_scheduling.hpp"
 #include "core/render_report.hpp"
+#include "core/stereo_downmix.hpp"
 #include "offline/render_buffer.hpp"
 
 namespace quillora {
@@ -50,10 +51,8 @@ private:
     std::unique_ptr<Instrument> unit_;
     double sampleRate_;
     MidiEventEntry midiEventBlock_;
-    uint32_t instrumentChannels_ = 0;
-    // The instrument's own channels, before they are mixed to stereo.
-    std::vector<float> scratch_;
-    std::vector<float*> channelPointers_;
+    // The instrument's own channels, and their mix to stereo (the same as the live engine's).
+    std::unique_ptr<StereoDownmix> downmix_;
 };
 
 /// Raises the io error of a render call's status that is neither success nor a retry: "The Audio

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/standard_midi_file.hpp"
+#include "platform/files/unique_descriptor.hpp"
 
 namespace quillora {
 
@@ -20,20 +21,6 @@ public:
     ReadFailure(int32_t status, std::string reason) : status(status), reason(std::move(reason)) {}
     int32_t status;
     std::string reason;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 /// Reads up to `count` bytes into `into`, stopping early only at the end of the file.
@@ -53,7 +40,7 @@ size_t readUpTo(int fd, uint8_t* into, size_t count) {
 
 std::vector<uint8_t> readMidiBytes(const std::string& path) {
     // Non-blocking, so that opening a FIFO with no writer does not wait for one.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) throw ReadFailure(midiFileStatus::unreadableFile, std::strerror(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw ReadFailure(midiFileStatus::unreadableFile, std::strerror(errno));

@@ -1,12 +1,15 @@
 // LivePianoHost with in-process stand-ins for the audio system and the instrument.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/host_command.hpp"
+#include "core/midi_scheduling.hpp"
 #include "live/main_thread_loop.hpp"
 #include "live_test_support.hpp"
 #include "platform/plist/plugin_state.hpp"
@@ -59,7 +62,9 @@ protected:
             loadedFrom = path;
             loadPluginState(path, unit);
         };
-        s.saveState = [](Instrument& unit, const std::string& path) { savePluginState(unit, path); };
+        s.writeState = [](const std::optional<PlistDictionary>& state, const std::string& path) {
+            writePluginState(state, path);
+        };
         s.diagnosticLine = [this](std::string_view line) { diagnostics.add(line); };
         s.devices = devices;
         s.stream = stream;
@@ -174,17 +179,20 @@ TEST_F(LiveHostTest, MixerRendersLongCallbacksInBlocksMixesToStereoAndSilencesNo
     EXPECT_EQ(diagnostics.countContaining("dropped"), 1u);
 }
 
-TEST_F(LiveHostTest, ImmediateMidiReachesTheInstrumentBeforeSendReturnsStampedForImmediateProcessing) {
+TEST_F(LiveHostTest, ImmediateMidiReachesTheInstrumentAtTheStartOfTheNextBlock) {
     make();
     host->send(noteOn, 0);
     host->send(Bytes{0xB0, 0x7B}, 0);
+    EXPECT_TRUE(instrument->messages().empty()) << "only the render side hands MIDI to the instrument";
+    stream->pull(64);
     const auto messages = instrument->messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].bytes, noteOn);
     EXPECT_EQ(messages[0].sampleTime, eventSampleTimeImmediate);
     EXPECT_EQ(messages[0].cable, 0);
-    EXPECT_EQ(messages[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(messages[0].framesBefore, 0);
     EXPECT_EQ(messages[1].bytes, (Bytes{0xB0, 0x7B}));
+    EXPECT_EQ(messages[1].sampleTime, eventSampleTimeImmediate);
 
     for (const Bytes& bad : {Bytes{}, Bytes{0x90, 1, 2, 3}}) {
         try {
@@ -197,24 +205,32 @@ TEST_F(LiveHostTest, ImmediateMidiReachesTheInstrumentBeforeSendReturnsStampedFo
     EXPECT_EQ(host->midiGeneration(), 1u) << "only the two-byte All Notes Off cancelled";
 }
 
-TEST_F(LiveHostTest, DelayedMidiArrivesAfterItsDelayOnTheMidiQueue) {
+TEST_F(LiveHostTest, DelayedMidiArrivesAfterItsDelayFromTheRenderSide) {
     make();  // 48 kHz
-    const auto sent = std::chrono::steady_clock::now();
-    host->send(noteOn, 2400);  // 50 ms
-    EXPECT_TRUE(instrument->messages().empty());
-    ASSERT_TRUE(eventually([&] { return instrument->messages().size() == 1; }));
-    const auto message = instrument->messages()[0];
-    EXPECT_GE(message.arrival - sent, 50ms);
-    EXPECT_NE(message.thread, std::this_thread::get_id());
-    EXPECT_EQ(message.sampleTime, eventSampleTimeImmediate);
+    stream->startPulling(256);
+    for (const uint32_t delay : {2400u, 48000u}) {  // 50 ms (queued at once), 1 s (held back first)
+        const size_t before = instrument->messages().size();
+        const auto sent = std::chrono::steady_clock::now();
+        host->send(noteOn, delay);
+        EXPECT_EQ(instrument->messages().size(), before);
+        ASSERT_TRUE(eventually([&] { return instrument->messages().size() == before + 1; }, 3000ms)) << delay;
+        const auto message = instrument->messages().back();
+        // Handed over at the start of the block that holds its frame: at most a block early.
+        EXPECT_GE(message.arrival - sent, std::chrono::nanoseconds(delayNanoseconds(delay - 256, 48000))) << delay;
+        EXPECT_LT(message.arrival - sent, std::chrono::nanoseconds(delayNanoseconds(delay, 48000)) + 100ms) << delay;
+        EXPECT_NE(message.thread, std::this_thread::get_id());
+    }
+    stream->stopPulling();
 
-    // A rate that reads 0 turns any delay into 0 ns: still delivered from the queue, not here.
+    // A rate that reads 0 turns any delay into none: due at once, still handed over by the render side.
     host->setOutput("Broken Clock");
     EXPECT_EQ(host->sampleRate(), 0);
     const size_t before = instrument->messages().size();
     host->send(noteOn, 48000);
-    ASSERT_TRUE(eventually([&] { return instrument->messages().size() == before + 1; }));
-    EXPECT_NE(instrument->messages().back().thread, std::this_thread::get_id());
+    EXPECT_EQ(instrument->messages().size(), before);
+    stream->pull(64);
+    ASSERT_EQ(instrument->messages().size(), before + 1);
+    EXPECT_EQ(instrument->messages().back().bytes, noteOn);
 }
 
 TEST_F(LiveHostTest, CancellingControllersDropEveryPendingDelayedMessage) {
@@ -224,6 +240,7 @@ TEST_F(LiveHostTest, CancellingControllersDropEveryPendingDelayedMessage) {
         bool cancels;
     };
     make();
+    stream->startPulling(256);
     for (const auto& c : std::vector<Case>{{{0xB0, 0x7B, 0x00}, 0, true},
                                            {{0xB5, 0x78, 0x00}, 0, true},
                                            {{0xB0, 0x7B}, 0, true},
@@ -231,16 +248,18 @@ TEST_F(LiveHostTest, CancellingControllersDropEveryPendingDelayedMessage) {
                                            {{0xB0}, 0, false},
                                            {{0xB0, 0x07, 0x64}, 0, false}}) {
         const size_t before = instrument->messages().size();
-        host->send(noteOn, 4800);  // 100 ms
+        host->send(noteOn, 4800);   // 100 ms: queued for the render side at once
+        host->send(noteOn, 48000);  // 1 s: held back by the feeder first
         host->send(c.message, c.delay);
         // The cancelling message itself is delivered (later, when delayed).
         ASSERT_TRUE(eventually([&] { return instrument->messages().size() >= before + 1; }));
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(1200ms);
         auto bytes = instrument->messageBytes();
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(before));
         const std::vector<Bytes> expected =
-            c.cancels ? std::vector<Bytes>{c.message} : std::vector<Bytes>{c.message, noteOn};
+            c.cancels ? std::vector<Bytes>{c.message} : std::vector<Bytes>{c.message, noteOn, noteOn};
         EXPECT_EQ(bytes, expected) << ::testing::PrintToString(c.message);
+        EXPECT_EQ(host->heldDelayedMidi(), 0u);
     }
 }
 
@@ -451,7 +470,7 @@ TEST_F(LiveHostTest, ALostAudioServerStopsSoundButNotCommandsAndItsReturnRestart
     EXPECT_EQ(diagnostics.countContaining("restarting the audio output"), 1u);
 }
 
-TEST_F(LiveHostTest, SavingPausesRenderingAndNeverTouchesTheStateWhileTheInstrumentRenders) {
+TEST_F(LiveHostTest, SavingHoldsOnlyAnInstrumentThatCannotBeReadWhileItRenders) {
     make(std::nullopt, 70, (directory / "state.plist").string());
     stream->startPulling(64);
     ASSERT_TRUE(eventually([&] { return instrument->renders() > 10; }));
@@ -463,11 +482,27 @@ TEST_F(LiveHostTest, SavingPausesRenderingAndNeverTouchesTheStateWhileTheInstrum
     EXPECT_EQ(instrument->overlappingStateAccess(), 0u);
     stream->stopPulling();
 
-    // A running stream whose callbacks never come: the save stops it, saves and starts it again.
+    // A running stream whose callbacks never come: the save neither waits for one nor stops it.
     stream->clearLog();
+    const auto started = std::chrono::steady_clock::now();
     host->saveState();
-    EXPECT_EQ(stream->log(), (std::vector<std::string>{"stop", "start"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 80ms);
+    EXPECT_TRUE(stream->log().empty());
     EXPECT_TRUE(stream->running());
+}
+
+TEST_F(LiveHostTest, AnInstrumentReadableWhileItRendersKeepsPlayingThroughEverySave) {
+    make(std::nullopt, 70, (directory / "state.plist").string());
+    instrument->readableWhileRendering = true;
+    host->send(noteOn, 0);
+    stream->startPulling(64);
+    ASSERT_TRUE(eventually([&] { return instrument->renders() > 10; }));
+    const uint64_t heldBefore = host->mixer().heldCallbacks();
+    for (int i = 0; i < 20; ++i) host->saveState();
+    stream->stopPulling();
+    EXPECT_EQ(instrument->stateReads(), 20u);
+    EXPECT_GT(instrument->readsDuringRendering(), 15u) << "each read takes 5 ms, a block 1.3 ms";
+    EXPECT_EQ(host->mixer().heldCallbacks(), heldBefore) << "no callback answered with silence";
 }
 
 TEST_F(LiveHostTest, SaveStateWithoutAPathFailsAndShutdownSavesIntoMissingDirectories) {
@@ -637,10 +672,222 @@ TEST_F(LiveHostTest, DelayedDeliveriesOutputChangesAndCancellationsNeverWaitOnEa
     // After a last cancellation nothing armed earlier arrives.
     host->send(noteOn, 4800);
     host->send(notesOff, 0);
-    const size_t settled = instrument->messages().size();
+    ASSERT_TRUE(eventually([&] { return instrument->messageBytes().back() == notesOff; }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_LE(instrument->messages().size(), settled + 0) << "a cancelled note arrived";
+    EXPECT_EQ(instrument->messageBytes().back(), notesOff) << "a cancelled note arrived";
     EXPECT_EQ(instrument->overlappingStateAccess(), 0u);
+    EXPECT_EQ(instrument->overlappingRenders(), 0u) << "the render thread and a sender rendered at once";
+}
+
+/// A made-up output that runs `ppm` fast against the steady clock and keeps `bufferFrames` ahead of
+/// what it plays, as a timer-scheduled server does: it asks for blocks of the sizes in `sizes` (in
+/// turn), each when what it plays reaches the block's end minus the buffer, give or take a request
+/// jitter of up to +-`jitterNanoseconds` (a fixed pattern).
+struct SyntheticOutput {
+    ManualAudioOutputStream& stream;
+    double rate = 48000;
+    double ppm = 200;
+    int64_t bufferFrames = 720;
+    int64_t jitterNanoseconds = 1'000'000;
+    std::vector<uint32_t> sizes = {256, 128, 512, 384, 192};
+    int64_t startNanoseconds = 0;
+    int64_t frames = 0;
+    size_t calls = 0;
+
+    /// The steady-clock time at which the output has played `frame` frames.
+    int64_t timeOf(int64_t frame) const {
+        return startNanoseconds + static_cast<int64_t>(static_cast<double>(frame) * 1e9 / (rate * (1 + ppm * 1e-6)));
+    }
+    void pullFor(int64_t untilFrame) {
+        while (frames < untilFrame) {
+            const uint32_t size = sizes[calls % sizes.size()];
+            const int64_t jitter = static_cast<int64_t>((calls * 7919) % 2001) - 1000;
+            stream.pullAt(size, timeOf(frames + size - bufferFrames) + jitter * jitterNanoseconds / 1000);
+            frames += size;
+            ++calls;
+        }
+    }
+};
+
+TEST_F(LiveHostTest, DelayedMessagesLandOnTheirOwnFrameAtTheirExactDistancesWhateverTheClockDrift) {
+    make();
+    SyntheticOutput output{*stream};
+    output.startNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    output.pullFor(48000 * 10);  // ten seconds for the frame clock to settle
+    const auto base = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(output.timeOf(output.frames)));
+    // Read together: their frames keep exactly the distances of their delays, and two on one frame keep
+    // the order they were sent in. One read a second earlier with a short delay is late: frame 0 of the
+    // next block.
+    const std::vector<std::pair<uint32_t, uint8_t>> sent = {{3000, 60}, {3001, 61},  {9000, 62},
+                                                            {9000, 63}, {12345, 64}, {300, 65}};
+    for (const auto& [delay, key] : sent) host->send(Bytes{0x90, key, 0x64}, delay, base);
+    host->send(Bytes{0x90, 66, 0x64}, 10, base - 1s);
+    const int64_t nextBlock = output.frames;
+    output.pullFor(output.frames + 20000);
+
+    const auto messages = instrument->messages();
+    ASSERT_EQ(messages.size(), sent.size() + 1);
+    EXPECT_EQ(messages[0].bytes[1], 66);
+    EXPECT_EQ(messages[0].frame(), nextBlock) << "late: at the start of the next block";
+    std::map<uint8_t, int64_t> frameOf;
+    for (const auto& message : messages) frameOf[message.bytes[1]] = message.frame();
+    for (const auto& [delay, key] : sent) {
+        EXPECT_EQ(frameOf[key] - frameOf[65], static_cast<int64_t>(delay) - 300) << int(key);
+    }
+    const auto at9000 = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.bytes[1] == 62; });
+    ASSERT_NE(at9000 + 1, messages.end());
+    EXPECT_EQ((at9000 + 1)->bytes[1], 63) << "equal frames in the order they were sent";
+    // Where the frame clock puts the read time (the moment the output played `nextBlock` frames): the
+    // frames given to the stream by then, its buffer ahead of what plays, within a millisecond (its
+    // drift of 200 ppm learnt), plus the fixed margin of 3 ms and the delay.
+    EXPECT_NEAR(static_cast<double>(frameOf[65]), static_cast<double>(nextBlock + 720 + 144 + 300), 48.0);
+    // Not on block boundaries: sample accurate within the block.
+    EXPECT_NE(messages[1].sampleTime, eventSampleTimeImmediate);
+}
+
+TEST_F(LiveHostTest, MessagesHeldBackUntilTheyComeNearKeepTheirExactFrameDistances) {
+    make();
+    stream->startPulling(256);
+    ASSERT_TRUE(eventually([&] { return host->mixer().frameMapping().valid(); }));
+    const auto base = std::chrono::steady_clock::now();
+    // 0.5 s and more ahead: the feeder holds them, then queues them for the render side.
+    const std::vector<std::pair<uint32_t, uint8_t>> sent = {{36000, 60}, {24000, 61}, {24001, 62}, {30000, 63}};
+    for (const auto& [delay, key] : sent) host->send(Bytes{0x90, key, 0x64}, delay, base);
+    EXPECT_GE(host->heldDelayedMidi(), 3u);
+    ASSERT_TRUE(eventually([&] { return instrument->messages().size() == sent.size(); }, 3000ms));
+    stream->stopPulling();
+    std::map<uint8_t, int64_t> frameOf;
+    for (const auto& message : instrument->messages()) frameOf[message.bytes[1]] = message.frame();
+    for (const auto& [delay, key] : sent) {
+        EXPECT_EQ(frameOf[key] - frameOf[61], static_cast<int64_t>(delay) - 24000) << int(key);
+    }
+    EXPECT_EQ(host->heldDelayedMidi(), 0u);
+}
+
+TEST_F(LiveHostTest, ThousandsOfMessagesDueAtOneFrameAllReachTheInstrumentInPiecesItTakes) {
+    make();
+    instrument->messagesPerRender = 100;
+    stream->pull(256);
+    const auto base = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        host->send(Bytes{0x90, static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i / 128)}, 1000, base);
+    }
+    for (int i = 0; i < 10 && instrument->messages().size() < 3000; ++i) stream->pull(512);
+    const auto messages = instrument->messages();
+    ASSERT_EQ(messages.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(messages[i].bytes, (Bytes{0x90, static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i / 128)}))
+            << "in the order they were sent, at " << i;
+        ASSERT_EQ(messages[i].frame(), messages[0].frame()) << "all on their one frame, at " << i;
+    }
+    EXPECT_LE(instrument->mostMessagesForOneRender(), 100u);
+    EXPECT_EQ(instrument->droppedMidiEvents(), 0u);
+}
+
+TEST_F(LiveHostTest, AMillionPendingMessagesAreHeldCancellationFreesThemAndTheLimitIsNamed) {
+    make();
+    for (int i = 0; i < 1'000'000; ++i) host->send(noteOn, 48000 * 600);  // ten minutes
+    EXPECT_EQ(host->heldDelayedMidi(), 1'000'000u);
+    host->send(notesOff, 0);
+    EXPECT_EQ(host->heldDelayedMidi(), 0u);
+    host.reset();
+
+    auto limited = services();
+    limited.delayedMidiLimit = 1000;
+    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, limited);
+    for (int i = 0; i < 1000; ++i) host->send(noteOn, 48000 * 600);
+    try {
+        host->send(noteOn, 48000 * 600);
+        ADD_FAILURE() << "a message beyond the limit was taken";
+    } catch (const PianoHostError& error) {
+        EXPECT_EQ(error.errorDescription(), "Too many delayed MIDI messages are pending: the limit is 1000");
+    }
+}
+
+TEST_F(LiveHostTest, SendWaitsForRoomWhileTheOutputStallsAndFailsNamingWhyWhenNoneComes) {
+    auto s = services();
+    s.midiWaitTimeout = 300ms;
+    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, s);
+    // The stream runs but asks for nothing: the queue to the render side fills up.
+    size_t taken = 0;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        for (;; ++taken) host->send(noteOn, 0);
+    } catch (const PianoHostError& error) {
+        EXPECT_EQ(error.errorDescription().rfind("MIDI message not delivered: the audio output asked for no audio for "
+                                                 "0.3 s (the audio server does not answer); ",
+                                                 0),
+                  0u)
+            << error.errorDescription();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_GE(taken, 16384u);
+    // Callbacks that come while a sender waits let it in: nothing is lost.
+    std::thread sender([&] {
+        for (int i = 0; i < 20000; ++i) host->send(noteOn, 0);
+    });
+    std::this_thread::sleep_for(100ms);
+    stream->startPulling(256);
+    sender.join();
+    ASSERT_TRUE(eventually([&] { return instrument->messages().size() == taken + 20000; }));
+    EXPECT_EQ(instrument->droppedMidiEvents(), 0u);
+}
+
+TEST_F(LiveHostTest, WhileNoStreamRunsTheSenderHandsOverItselfAndNothingIsDropped) {
+    make();
+    instrument->messagesPerRender = 64;
+    stream->setUnselectable({3});
+    EXPECT_THROW(host->setOutput("USB DAC"), PianoHostError);
+    ASSERT_FALSE(stream->running());
+    const size_t before = instrument->messages().size();
+    for (int i = 0; i < 20000; ++i) host->send(noteOn, 0);
+    EXPECT_EQ(instrument->messages().size(), before + 20000) << "taken before send returned";
+    EXPECT_EQ(instrument->framesRendered(), 0) << "no time passed for the instrument";
+    EXPECT_LE(instrument->mostMessagesForOneRender(), 64u);
+}
+
+TEST_F(LiveHostTest, AnOutputThatCouldNotBeRestartedIsTriedAgainUntilItPlays) {
+    auto s = services();
+    s.restartRetryDelay = 50ms;
+    s.restartRetryMaxDelay = 100ms;
+    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, std::nullopt, 70, s);
+    stream->setFailStart(true);
+    EXPECT_THROW(host->setOutput("Headphones"), PianoHostError);
+    EXPECT_FALSE(stream->running());
+    EXPECT_EQ(diagnostics.countContaining("no sound until the audio server is back"), 1u);
+    // The server does not answer for a while: the retries wait for it.
+    devices->setServerDown(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(diagnostics.countContaining("restarting the audio output"), 0u);
+    devices->setServerDown(false);
+    ASSERT_TRUE(eventually([&] { return diagnostics.countContaining("audio output restart failed") >= 1; }));
+    stream->setFailStart(false);
+    ASSERT_TRUE(eventually([&] { return stream->running(); }));
+    EXPECT_EQ(stream->device(), 2u);
+    EXPECT_EQ(diagnostics.countContaining("no sound until the audio server is back"), 1u);
+}
+
+TEST_F(LiveHostTest, AnyNumberOfOutputsUpToTheLimitMixesToStereoAndMoreAreRefused) {
+    channels = 100;
+    make();
+    host->send(noteOn, 0);
+    const auto samples = stream->pull(5000);
+    // 50 outputs a side at 0.5, scaled by 2/100, times the gain of 70 percent.
+    EXPECT_NEAR(samples[0], 0.5f * 0.49f, 1e-6);
+    EXPECT_NEAR(samples[9999], 0.5f * 0.49f, 1e-6);
+    host.reset();
+
+    channels = 2000;
+    try {
+        make();
+        ADD_FAILURE() << "an instrument with 2000 outputs was taken";
+    } catch (const PianoHostError& error) {
+        EXPECT_EQ(
+            error.errorDescription(),
+            "Could not start realtime audio: the instrument reports 2000 output channels; at most 1024 are mixed");
+    }
 }
 
 }  // namespace

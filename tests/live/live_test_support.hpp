@@ -148,8 +148,15 @@ public:
     double sampleRate() const override { return rate_.load(); }
     uint64_t underflows() const override { return underflows_.load(); }
 
-    /// One render call of `frames` frames when running; the interleaved samples (empty when stopped).
+    /// One render call of `frames` frames when running, asked for now; the interleaved samples (empty
+    /// when stopped).
     std::vector<float> pull(uint32_t frames) {
+        return pullAt(frames, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+    }
+    /// The same, as if the stream had asked at `requestNanoseconds` on the steady clock.
+    std::vector<float> pullAt(uint32_t frames, int64_t requestNanoseconds) {
         std::lock_guard pulling(pullMutex_);
         AudioRenderFunction render = nullptr;
         void* context = nullptr;
@@ -160,19 +167,22 @@ public:
             context = context_;
         }
         std::vector<float> samples(static_cast<size_t>(frames) * 2, -99.0f);
-        const RenderTiming timing{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count()};
-        render(context, samples.data(), frames, timing);
+        render(context, samples.data(), frames, RenderTiming{requestNanoseconds});
         return samples;
     }
-    /// Calls `pull(frames)` on a thread of its own until `stopPulling`, like an audio thread.
+    /// Calls `pull(frames)` on a thread of its own until `stopPulling`, like an audio thread: one block
+    /// per block duration at the stream's rate (every 0.5 ms while the rate reads 0).
     void startPulling(uint32_t frames) {
         pulling_.store(true);
         puller_ = std::thread([this, frames] {
+            auto next = std::chrono::steady_clock::now();
             while (pulling_.load()) {
                 pull(frames);
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                const double rate = rate_.load();
+                next += rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(frames / rate))
+                                 : std::chrono::steady_clock::duration(std::chrono::microseconds(500));
+                std::this_thread::sleep_until(next);
             }
         });
     }
@@ -243,15 +253,24 @@ public:
         std::vector<uint8_t> bytes;
         std::chrono::steady_clock::time_point arrival;
         std::thread::id thread;
+        /// Frames rendered before the message arrived.
+        int64_t framesBefore = 0;
+        /// The output frame it sounds at: `framesBefore` plus the offset it was stamped with.
+        int64_t frame() const { return framesBefore + (sampleTime - eventSampleTimeImmediate); }
     };
 
     explicit ProbeInstrument(uint32_t channels = 2) : channels_(channels) {}
 
     std::optional<PlistDictionary> fullState() override {
-        checkNotRendering();
-        // Take a moment, so that a render call that wrongly overlaps the save would be seen.
+        // Take a moment, so that a render call that overlaps the read is seen (counted as a fault
+        // unless reads may overlap renders, then as a read that did not stop the sound).
+        const uint64_t rendersBefore = renders_.load();
+        if (!readableWhileRendering) checkNotRendering();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        checkNotRendering();
+        if (!readableWhileRendering) checkNotRendering();
+        if (readableWhileRendering && renders_.load() != rendersBefore) {
+            readsDuringRendering_.fetch_add(1);
+        }
         stateReads_.fetch_add(1);
         if (!hasState) return std::nullopt;
         return PlistDictionary{{"probe", PlistValue(int64_t{42})}};
@@ -263,10 +282,12 @@ public:
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override {
         if (length < 1 || length > 3) return;
         const auto arrival = std::chrono::steady_clock::now();  // before the lock a reader may hold
+        const uint64_t sinceRender = messagesSinceRender_.fetch_add(1) + 1;
+        if (sinceRender > mostMessagesForOneRender_.load()) mostMessagesForOneRender_.store(sinceRender);
         {
             std::lock_guard guard(mutex_);
-            messages_.push_back(
-                {sampleTime, cable, std::vector<uint8_t>(bytes, bytes + length), arrival, std::this_thread::get_id()});
+            messages_.push_back({sampleTime, cable, std::vector<uint8_t>(bytes, bytes + length), arrival,
+                                 std::this_thread::get_id(), framesRendered_.load()});
         }
         const uint8_t status = bytes[0] & 0xF0;
         if (status == 0x90 && length == 3 && bytes[2] > 0) held_.fetch_add(1);
@@ -285,12 +306,16 @@ public:
     }
     void deallocateRenderResources() override { checkNotRendering(); }
     void reset() override {}
+    bool stateReadableWhileRendering() const noexcept override { return readableWhileRendering; }
+    size_t midiEventsPerRender() const noexcept override { return messagesPerRender; }
     RenderResult render(uint32_t frameCount, float* const* channels) override {
-        rendering_.store(true);
+        if (rendering_.exchange(true)) overlappingRenders_.fetch_add(1);
         renders_.fetch_add(1);
+        messagesSinceRender_.store(0);
         const float value = held_.load() > 0 ? level.load() : 0.0f;
         const float sample = nanOutput.load() ? std::numeric_limits<float>::quiet_NaN() : value;
         for (uint32_t c = 0; c < channels_; ++c) std::fill_n(channels[c], frameCount, sample);
+        framesRendered_.fetch_add(frameCount);
         rendering_.store(false);
         return {renderStatus::success, frameCount};
     }
@@ -305,12 +330,23 @@ public:
         return bytes;
     }
     uint64_t overlappingStateAccess() const { return overlaps_.load(); }
+    /// Render calls that began while another was running (two threads rendering at once).
+    uint64_t overlappingRenders() const { return overlappingRenders_.load(); }
+    int64_t framesRendered() const { return framesRendered_.load(); }
+    /// The most messages queued before one render call took them.
+    uint64_t mostMessagesForOneRender() const { return mostMessagesForOneRender_.load(); }
     uint64_t renders() const { return renders_.load(); }
     uint64_t stateReads() const { return stateReads_.load(); }
+    /// State reads during which the instrument kept rendering (only when reads may overlap renders).
+    uint64_t readsDuringRendering() const { return readsDuringRendering_.load(); }
     uint64_t allocations() const { return allocations_.load(); }
     double rate() const { return rate_.load(); }
 
     bool hasState = true;
+    /// Whether saves may read the state while it renders.
+    bool readableWhileRendering = false;
+    /// How many messages one render call takes at most (SIZE_MAX: no limit).
+    size_t messagesPerRender = SIZE_MAX;
     std::atomic<float> level{0.5f};
     std::atomic<bool> nanOutput{false};
     std::atomic<uint64_t> dropped{0};
@@ -326,6 +362,11 @@ private:
     std::atomic<int> held_{0};
     std::atomic<bool> rendering_{false};
     std::atomic<uint64_t> overlaps_{0};
+    std::atomic<uint64_t> overlappingRenders_{0};
+    std::atomic<int64_t> framesRendered_{0};
+    std::atomic<uint64_t> readsDuringRendering_{0};
+    std::atomic<uint64_t> messagesSinceRender_{0};
+    std::atomic<uint64_t> mostMessagesForOneRender_{0};
     std::atomic<uint64_t> renders_{0};
     std::atomic<uint64_t> stateReads_{0};
     std::atomic<uint64_t> stateWrites_{0};

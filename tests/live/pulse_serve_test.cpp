@@ -61,7 +61,7 @@ protected:
     }
     /// Sends `line` and waits for its reply, which must be a success.
     void command(const std::string& line) {
-        ASSERT_TRUE(serve->write(line));
+        ASSERT_TRUE(serve->write(line)) << "the host is gone: " << serve->standardError();
         const auto reply = serve->nextEvent();
         ASSERT_TRUE(reply.has_value()) << line << serve->standardError();
         ASSERT_EQ((*reply)["ok"], true) << line << " -> " << reply->dump();
@@ -114,6 +114,7 @@ QUILLORA_BOTH_AUDIO_SERVERS(ServeOnAudioServer);
 class PulseServe : public ServeFixture {
 protected:
     PulseServe() : ServeFixture(AudioServerKind::pulseaudio) {}
+    testing::PrivatePulseServer& pulse() { return *server.pulseDaemon(); }
 };
 
 TEST_P(ServeOnAudioServer, ANoteSoundsAndTheNotesOffSequenceSilencesIt) {
@@ -304,6 +305,129 @@ TEST_P(ServeOnAudioServer, WithoutAServerStartUpFailsWithTheAudioError) {
         noServer.standardError().find("audio backend: " + testing::audioServerName(GetParam()) + " (QUILLORA_AUDIO="),
         std::string::npos)
         << noServer.standardError();
+}
+
+/// The replies to `count` commands (events without an id are skipped), each waited for at most `timeout`.
+std::vector<json> replies(ServeProcess& serve, size_t count, std::chrono::milliseconds timeout = 20s) {
+    std::vector<json> answered;
+    while (answered.size() < count) {
+        auto event = serve.nextEvent(timeout);
+        if (!event) break;
+        if (event->contains("id")) answered.push_back(std::move(*event));
+    }
+    return answered;
+}
+
+TEST_F(PulseServe, ASaveDuringAServerStallIsAnsweredAtOnceAndTheSoundGoesOnAfterIt) {
+    const std::string statePath =
+        (std::filesystem::temp_directory_path() / ("quillora-stall-save-" + std::to_string(::getpid()) + ".plist"))
+            .string();
+    std::filesystem::remove(statePath);
+    start({"--state", statePath});
+    EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"});
+    pulse().pause();
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(serve->write(json({{"id", 77}, {"command", "saveState"}}).dump() + "\n"));
+    const auto saved = serve->nextEvent();
+    const auto reply = serve->nextEvent();
+    const auto answeredAfter = std::chrono::steady_clock::now() - stalled;
+    ASSERT_TRUE(saved && reply) << serve->standardError();
+    EXPECT_EQ((*saved)["event"], "stateSaved") << saved->dump();
+    EXPECT_EQ((*reply)["id"], 77);
+    EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+    EXPECT_LT(answeredAfter, 1s) << "the save waited for the stalled server";
+    EXPECT_TRUE(std::filesystem::exists(statePath));
+    std::this_thread::sleep_for(5500ms - answeredAfter);
+    pulse().resume();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"}) << serve->standardError();
+    serve->closeInput();
+    EXPECT_EQ(serve->wait(), 0);
+    std::filesystem::remove(statePath);
+}
+
+TEST_F(PulseServe, AnOutputThatCouldNotRestartDuringAStallPlaysOnceTheServerAnswersAgain) {
+    start();
+    pulse().pause();
+    ASSERT_TRUE(serve->write(json({{"id", 5}, {"command", "output"}, {"name", "Headphones"}}).dump() + "\n"));
+    const auto reply = serve->nextEvent(30s);
+    ASSERT_TRUE(reply.has_value()) << serve->standardError();
+    EXPECT_EQ((*reply)["ok"], false) << reply->dump();
+    pulse().resume();
+    bool back = false;
+    for (int attempt = 0; attempt < 10 && !back; ++attempt) {
+        back = soundingSinks({"sink_speakers", "sink_headphones"}) == std::set<std::string>{"sink_headphones"};
+    }
+    EXPECT_TRUE(back) << serve->standardError();
+    const std::string errors = serve->standardError();
+    EXPECT_NE(errors.find("no sound until the audio server is back; commands still apply\n"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("restarting the audio output on the audio server\n"), std::string::npos) << errors;
+    // One playback stream on the server: none left behind by the attempts that timed out.
+    const std::string inputs = pulse().pactl({"list", "short", "sink-inputs"}).output;
+    EXPECT_EQ(std::count(inputs.begin(), inputs.end(), '\n'), 1) << inputs;
+}
+
+TEST_F(PulseServe, TheServerDyingWhileTheOutputRestartsCostsThatCommandOnly) {
+    start();
+    pulse().pause();
+    ASSERT_TRUE(serve->write(json({{"id", 8}, {"command", "output"}, {"name", "Headphones"}}).dump() + "\n"));
+    std::this_thread::sleep_for(1500ms);
+    server.kill();
+    const auto reply = serve->nextEvent(30s);
+    ASSERT_TRUE(reply.has_value()) << "no reply; " << serve->standardError();
+    EXPECT_EQ((*reply)["id"], 8);
+    EXPECT_EQ((*reply)["ok"], false) << reply->dump();
+    command(json({{"id", 9}, {"command", "volume"}, {"percent", 60}}).dump() + "\n");
+    server.restart();
+    bool back = false;
+    for (int attempt = 0; attempt < 10 && !back; ++attempt) {
+        std::this_thread::sleep_for(500ms);
+        back = soundingSinks({"sink_speakers", "sink_headphones"}) == std::set<std::string>{"sink_headphones"};
+    }
+    EXPECT_TRUE(back) << serve->standardError();
+    serve->closeInput();
+    EXPECT_EQ(serve->wait(), 0);
+}
+
+TEST_F(PulseServe, EveryMidiMessageAnsweredOkIsTakenAndAStalledServerGetsAFailureNamingWhy) {
+    start();
+    // A flood: every line answered ok, none dropped on the way to the instrument.
+    std::string batch;
+    const int flood = 60000;
+    for (int i = 0; i < flood; ++i) {
+        batch += midiLine(1000 + i, {i % 2 == 0 ? 0x90 : 0x80, 36 + (i / 2) % 48, i % 2 == 0 ? 90 : 0});
+    }
+    ASSERT_TRUE(serve->write(batch));
+    const auto answered = replies(*serve, flood);
+    ASSERT_EQ(answered.size(), static_cast<size_t>(flood)) << serve->standardError();
+    EXPECT_TRUE(std::all_of(answered.begin(), answered.end(), [](const json& r) { return r["ok"] == true; }));
+
+    // The server stops asking for audio: the way to the render side fills, then a message waits 2 s
+    // for room and fails with the reason.
+    pulse().pause();
+    batch.clear();
+    const int stalled = 16384 + 2;
+    for (int i = 0; i < stalled; ++i) batch += midiLine(100000 + i, {0x90, 60, 1});
+    ASSERT_TRUE(serve->write(batch));
+    const auto stalledReplies = replies(*serve, stalled, 10s);
+    pulse().resume();
+    ASSERT_EQ(stalledReplies.size(), static_cast<size_t>(stalled)) << serve->standardError();
+    const auto firstFailure =
+        std::find_if(stalledReplies.begin(), stalledReplies.end(), [](const json& r) { return r["ok"] == false; });
+    ASSERT_NE(firstFailure, stalledReplies.end());
+    EXPECT_GE(firstFailure - stalledReplies.begin(), 16000);
+    EXPECT_EQ(firstFailure->value("message", "")
+                  .rfind("MIDI message not delivered: the audio output asked for no "
+                         "audio for 2 s (the audio server does not answer); ",
+                         0),
+              0u)
+        << firstFailure->dump();
+    EXPECT_TRUE(std::all_of(firstFailure, stalledReplies.end(), [](const json& r) { return r["ok"] == false; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(serve->standardError().find("dropped"), std::string::npos) << serve->standardError();
+    serve->closeInput();
+    EXPECT_EQ(serve->wait(), 0);
 }
 
 }  // namespace

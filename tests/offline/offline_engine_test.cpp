@@ -100,8 +100,10 @@ TEST(OfflineEngine, MixesAnyChannelCountToStereo) {
         float left, right;
     };
     // A held note of level 0.25 on every channel of the instrument.
+    // Beyond 64 outputs as well: the live engine mixes the same way (one downmix for both).
     for (const Case& c : {Case{0, 0.0f, 0.0f}, Case{1, 0.25f, 0.25f}, Case{2, 0.25f, 0.25f}, Case{4, 0.25f, 0.25f},
-                          Case{3, 0.25f * 2 * 2 / 3, 0.25f * 2 / 3}}) {
+                          Case{3, 0.25f * 2 * 2 / 3, 0.25f * 2 / 3}, Case{100, 0.25f, 0.25f},
+                          Case{1024, 0.25f, 0.25f}}) {
         TestInstrumentConfig config;
         config.channelCount = c.channels;
         config.sound = TestSound::sustained;
@@ -113,9 +115,19 @@ TEST(OfflineEngine, MixesAnyChannelCountToStereo) {
         ASSERT_EQ(engine->render(4096, buffer), renderStatus::success);
         ASSERT_EQ(buffer.frameLength, 4096u);
         for (uint32_t i : {0u, 4095u}) {
-            EXPECT_FLOAT_EQ(buffer.channel(0)[i], c.left) << c.channels << " channels, frame " << i;
-            EXPECT_FLOAT_EQ(buffer.channel(1)[i], c.right) << c.channels << " channels, frame " << i;
+            EXPECT_NEAR(buffer.channel(0)[i], c.left, 1e-6) << c.channels << " channels, frame " << i;
+            EXPECT_NEAR(buffer.channel(1)[i], c.right, 1e-6) << c.channels << " channels, frame " << i;
         }
+    }
+    TestInstrumentConfig config;
+    config.channelCount = 1025;
+    try {
+        makeOfflineEngine(makeTestInstrument(config), 48000.0);
+        ADD_FAILURE() << "an instrument with 1025 outputs was taken";
+    } catch (const PianoHostError& error) {
+        EXPECT_EQ(error.errorDescription(),
+                  "Could not start offline rendering: the instrument reports 1025 output channels; at most 1024 are "
+                  "mixed");
     }
 }
 

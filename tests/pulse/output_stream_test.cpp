@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "platform/pulse/pulse_device_system.hpp"
@@ -107,7 +109,7 @@ TEST_F(OutputStreamTest, SinkUnloadedWhilePlayingStopsTheStreamAndTellsTheListen
     EXPECT_GT(monitorPeak(*server, "builtin_out"), 0.4f);
 }
 
-TEST_F(OutputStreamTest, ReconnectsToItsSinkAfterTheServerRestarts) {
+TEST_F(OutputStreamTest, StopsWithTheServerAndPlaysAgainWhenStartedOnceItIsBack) {
     PulseDeviceSystem devices;
     ChangeLog log;
     devices.setChangeListener([&](AudioSystemChange change) { log.record(change); });
@@ -117,12 +119,79 @@ TEST_F(OutputStreamTest, ReconnectsToItsSinkAfterTheServerRestarts) {
     stream.start(&Tone::render, &tone);
     server->kill();
     ASSERT_TRUE(log.waitFor(AudioSystemChange::serverLost));
+    for (int i = 0; i < 200 && stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(stream.running());
     EXPECT_THROW(stream.selectDevice(0), PianoHostError);  // fails at once, never hangs
     server->restart();
     ASSERT_TRUE(log.waitFor(AudioSystemChange::serverBack, pulseReconnectMaxDelay + std::chrono::seconds(3)));
-    for (int i = 0; i < 300 && !stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The host restarts the output where it belongs; the stream itself reconnects on start.
+    stream.selectDevice(index("headphones"));
+    stream.start(&Tone::render, &tone);
     EXPECT_TRUE(stream.running());
+    EXPECT_GT(monitorPeak(*server, "headphones"), 0.4f);
+}
+
+TEST_F(OutputStreamTest, TheServerDyingWhileAStreamOpensFailsTheStartAndNothingElse) {
+    PulseOutputStream stream;
+    Tone tone;
+    stream.selectDevice(index("headphones"));
+    stream.start(&Tone::render, &tone);
+    stream.stop();
+    // The stream's connection is up; the server stops answering, then dies while a stream opens.
+    server->pause();
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        server->kill();
+    });
+    try {
+        stream.start(&Tone::render, &tone);
+        ADD_FAILURE() << "started on a dead server";
+    } catch (const PianoHostError& error) {
+        EXPECT_EQ(error.errorDescription().rfind("The audio server did not open a playback stream on sink ", 0), 0u)
+            << error.errorDescription();
+    }
+    killer.join();
+    EXPECT_FALSE(stream.running());
+    server->restart();
+    // The next start connects afresh.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        try {
+            stream.selectDevice(index("headphones"));
+            break;
+        } catch (const PianoHostError&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    stream.start(&Tone::render, &tone);
+    EXPECT_GT(monitorPeak(*server, "headphones"), 0.4f);
+}
+
+TEST_F(OutputStreamTest, AStartThatTimesOutOnAStalledServerLeavesNoStreamBehind) {
+    PulseOutputStream stream;
+    Tone tone;
+    stream.selectDevice(index("headphones"));
+    stream.start(&Tone::render, &tone);
+    stream.stop();
+    server->pause();
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        stream.start(&Tone::render, &tone);
+        ADD_FAILURE() << "started on a stalled server";
+    } catch (const PianoHostError& error) {
+        EXPECT_NE(error.errorDescription().find(pa_strerror(PA_ERR_TIMEOUT)), std::string::npos)
+            << error.errorDescription();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, pulseOperationTimeout);
+    server->resume();
+    // Once the server has caught up, the stream it created late is gone again.
+    std::string inputs;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        inputs = server->pactl({"list", "short", "sink-inputs"}).output;
+        if (inputs.empty()) break;
+    }
+    EXPECT_EQ(inputs, "");
+    stream.start(&Tone::render, &tone);
     EXPECT_GT(monitorPeak(*server, "headphones"), 0.4f);
 }
 
@@ -154,6 +223,30 @@ TEST_F(OutputStreamTest, UnderrunsAreCountedAndReportedAtMostOncePerSecond) {
     }
     EXPECT_GE(lines, 1u) << errors;
     EXPECT_LE(lines, static_cast<size_t>(seconds + 1.5) + 2) << errors;  // the runs before and after the window
+}
+
+/// Two sinks that the server describes alike.
+class TwinSinksTest : public PulseServerTest {
+protected:
+    std::vector<PulseSinkSpec> sinks() const override {
+        return {{"desk_left", "Desk Speakers"}, {"desk_right", "Desk Speakers"}};
+    }
+};
+
+TEST_F(TwinSinksTest, PlaysOnTheSinkSelectedByIndexNotOnItsNamesake) {
+    PulseDeviceSystem devices;
+    const auto listed = devices.audioOutputDevices();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, listed[1].name);
+    for (const std::string sink : {"desk_right", "desk_left"}) {
+        PulseOutputStream stream;
+        Tone tone;
+        stream.selectDevice(index(sink));
+        stream.start(&Tone::render, &tone);
+        const std::string other = sink == "desk_left" ? "desk_right" : "desk_left";
+        EXPECT_GT(monitorPeak(*server, sink), 0.4f) << sink;
+        EXPECT_EQ(monitorPeak(*server, other), 0.0f) << sink;
+    }
 }
 
 TEST(OutputStreamWithoutServer, StartFailsWithTheNoOutputText) {

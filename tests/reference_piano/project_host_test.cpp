@@ -1,15 +1,23 @@
 // The reference piano as the host's `vsl` entry: found by its component codes, driven through the
 // host's LV2 instrument, its settings carried in the host's state dictionary.
 #include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/patch/patch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "core/catalog.hpp"
 #include "core/instrument.hpp"
 #include "platform/lv2/lv2_host.hpp"
+#include "platform/lv2/lv2_instrument.hpp"
+#include "platform/lv2/urid_map.hpp"
 
 namespace quillora {
 namespace {
@@ -107,6 +115,64 @@ TEST(ReferencePianoInProjectHost, SettingsTravelThroughTheHostStateAndApplyBefor
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(strikePeak(*second, 60, 100), 0.0f);
     }
+}
+
+/// A patch:Set of one of the piano's settings, as its editor sends it.
+std::vector<uint8_t> patchSet(const char* property, float value) {
+    auto& table = UridMap::shared();
+    LV2_Atom_Forge forge;
+    lv2_atom_forge_init(&forge, table.mapFeature());
+    std::vector<uint8_t> buffer(256);
+    lv2_atom_forge_set_buffer(&forge, buffer.data(), buffer.size());
+    LV2_Atom_Forge_Frame frame;
+    auto* atom = reinterpret_cast<LV2_Atom*>(lv2_atom_forge_object(&forge, &frame, 0, table.map(LV2_PATCH__Set)));
+    lv2_atom_forge_key(&forge, table.map(LV2_PATCH__property));
+    lv2_atom_forge_urid(&forge, table.map(property));
+    lv2_atom_forge_key(&forge, table.map(LV2_PATCH__value));
+    lv2_atom_forge_float(&forge, value);
+    lv2_atom_forge_pop(&forge, &frame);
+    buffer.resize(lv2_atom_total_size(atom));
+    return buffer;
+}
+
+TEST(ReferencePianoInProjectHost, ItsStateIsReadWhileItRendersAndChangesItsSettings) {
+    auto instrument = instantiate(vsl(), shippedOnly());
+    auto& piano = dynamic_cast<Lv2Instrument&>(*instrument);
+    ASSERT_TRUE(piano.stateReadableWhileRendering());
+    piano.allocateRenderResources(48000, 256);
+    const uint32_t midiIn = piano.portIndex("midi_in");
+    const uint32_t eventTransfer = UridMap::shared().map(LV2_ATOM__eventTransfer);
+    // The render thread plays and takes tone changes (from 0.00 to 0.99) from the editor link.
+    std::atomic<bool> done{false};
+    std::thread render([&] {
+        std::vector<float> left(256), right(256);
+        float* channels[] = {left.data(), right.data()};
+        for (int block = 0; !done.load(); ++block) {
+            if (block % 3 == 0) {
+                const auto message =
+                    patchSet("urn:quillora:reference-piano#tone", static_cast<float>(block % 100) / 100);
+                piano.writeFromUi(midiIn, eventTransfer, static_cast<uint32_t>(message.size()), message.data());
+            }
+            if (block % 50 == 0) {
+                const uint8_t on[] = {0x90, static_cast<uint8_t>(40 + block % 40), 90};
+                piano.scheduleMidiEvent(eventSampleTimeImmediate, 0, 3, on);
+            }
+            piano.render(256, channels);
+        }
+    });
+    // Meanwhile the control thread saves: every save holds one of the tones the editor set.
+    std::set<double> tones;
+    for (int i = 0; i < 300; ++i) {
+        const auto state = piano.fullState();
+        ASSERT_TRUE(state.has_value());
+        const double tone = property(*state, "tone");
+        EXPECT_NEAR(tone * 100, std::round(tone * 100), 1e-3) << tone;
+        tones.insert(tone);
+        std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    render.join();
+    EXPECT_GT(tones.size(), 5u) << "the saves saw the tone change";
 }
 
 }  // namespace

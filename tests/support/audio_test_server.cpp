@@ -21,6 +21,7 @@ public:
     std::unique_ptr<MonitorRecording> record(const std::string& name, uint32_t rate) const override {
         return std::make_unique<MonitorRecording>(server_, name, rate);
     }
+    PrivatePulseServer* pulseDaemon() override { return &server_; }
 
 private:
     PrivatePulseServer server_;

@@ -40,6 +40,8 @@ public:
     virtual void restart() = 0;
     /// Records what sink `name` plays, from now on.
     virtual std::unique_ptr<MonitorRecording> record(const std::string& name, uint32_t rate = 48000) const = 0;
+    /// The PulseAudio daemon itself (pause, resume, pactl), or null on PipeWire.
+    virtual PrivatePulseServer* pulseDaemon() { return nullptr; }
 };
 
 /// Starts a private server of `kind` with `sinks` and `defaultSink` (the first when empty).

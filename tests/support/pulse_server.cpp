@@ -181,6 +181,18 @@ void PrivatePulseServer::kill() {
     stopDaemon(SIGKILL);
 }
 
+void PrivatePulseServer::pause() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    paused_ = true;
+}
+
+void PrivatePulseServer::resume() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    paused_ = false;
+}
+
 void PrivatePulseServer::restart() {
     if (pid_ > 0) stopDaemon(SIGKILL);
     start();
@@ -189,6 +201,9 @@ void PrivatePulseServer::restart() {
 void PrivatePulseServer::stopDaemon(int signal) {
     if (pid_ <= 0) return;
     ::kill(pid_, signal);
+    // A paused daemon must go on to act on anything but SIGKILL.
+    if (paused_) ::kill(pid_, SIGCONT);
+    paused_ = false;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {

@@ -68,6 +68,10 @@ public:
 
     /// Kills the daemon (SIGKILL) and waits for it to exit.
     void kill();
+    /// Stops the daemon where it is (SIGSTOP): clients stay connected but get no answer.
+    void pause();
+    /// Lets a paused daemon go on (SIGCONT).
+    void resume();
     /// Starts the daemon again on the same socket with the sinks it had when it was killed and the
     /// same default, and waits until they show.
     void restart();
@@ -89,6 +93,7 @@ private:
     std::map<std::string, std::string> sinkModules_;  // sink name -> module index
     std::string defaultSink_;
     pid_t pid_ = -1;
+    bool paused_ = false;
 };
 
 /// Records a sink's monitor (parec, stereo float at `rate`) on a reader thread until stopped.

@@ -54,8 +54,42 @@ struct Uris {
           loadZonesPerSecond(map.map(map.handle, QUILLORA_PIANO_PROPERTY("loadZonesPerSecond"))) {}
 };
 
+/// The settings as the state interface's `save` reads them: `save` may run on another thread while
+/// `run` changes the sound settings (a patch:Set from the editor), so `run` and `restore` publish every
+/// change here and `save` reads only this. Each value is whole; a save may see one of two changes made
+/// in the same block and not the other.
+struct PublishedSettings {
+    std::atomic<float> tone{0};
+    std::atomic<float> dynamics{0};
+    std::atomic<float> releaseSeconds{0};
+    std::atomic<float> volume{0};
+    std::atomic<int> maxLoadedZones{0};
+    std::atomic<float> loadZonesPerSecond{0};
+
+    void publish(const PianoSettings& s) noexcept {
+        tone.store(s.tone, std::memory_order_relaxed);
+        dynamics.store(s.dynamics, std::memory_order_relaxed);
+        releaseSeconds.store(s.releaseSeconds, std::memory_order_relaxed);
+        volume.store(s.volume, std::memory_order_relaxed);
+        maxLoadedZones.store(s.maxLoadedZones, std::memory_order_relaxed);
+        loadZonesPerSecond.store(s.loadZonesPerSecond, std::memory_order_relaxed);
+    }
+    PianoSettings read() const noexcept {
+        PianoSettings s;
+        s.tone = tone.load(std::memory_order_relaxed);
+        s.dynamics = dynamics.load(std::memory_order_relaxed);
+        s.releaseSeconds = releaseSeconds.load(std::memory_order_relaxed);
+        s.volume = volume.load(std::memory_order_relaxed);
+        s.maxLoadedZones = maxLoadedZones.load(std::memory_order_relaxed);
+        s.loadZonesPerSecond = loadZonesPerSecond.load(std::memory_order_relaxed);
+        return s;
+    }
+};
+
 /// One plug-in instance. The loader thread lives from instantiation to cleanup; loading begins at
 /// the first activation, so state restored before that (speed and zone limits) applies to every zone.
+///
+/// Threads: `save` may run while `run` runs (it reads `published` only); everything else one at a time.
 struct ReferencePiano {
     ReferencePiano(const LV2_URID_Map& map, double rate, const std::filesystem::path& samples)
         : uris(map), voices(store), loader(store, samples) {
@@ -66,12 +100,14 @@ struct ReferencePiano {
 
     void applySettings(const PianoSettings& next) {
         settings = next;
+        published.publish(settings);
         voices.setSettings(settings);
         loader.setLimits(settings.maxLoadedZones, settings.loadZonesPerSecond);
     }
 
     Uris uris;
     PianoSettings settings;
+    PublishedSettings published;
     ZoneStore store;
     VoiceEngine voices;
     LV2_Atom_Forge forge{};
@@ -140,11 +176,13 @@ bool isSoundSetting(const Uris& u, LV2_URID property) {
 /// A number atom of any of the atom number types; NaN for anything else.
 double atomNumber(const Uris& u, const LV2_Atom* atom) {
     if (atom == nullptr) return std::nan("");
-    if (atom->type == u.atomFloat && atom->size == sizeof(float)) return reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
+    if (atom->type == u.atomFloat && atom->size == sizeof(float))
+        return reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
     if (atom->type == u.atomDouble && atom->size == sizeof(double)) {
         return reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
     }
-    if (atom->type == u.atomInt && atom->size == sizeof(int32_t)) return reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
+    if (atom->type == u.atomInt && atom->size == sizeof(int32_t))
+        return reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
     if (atom->type == u.atomLong && atom->size == sizeof(int64_t)) {
         return static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(atom)->body);
     }
@@ -174,6 +212,7 @@ void handlePatch(ReferencePiano& self, const LV2_Atom_Object* object) {
     }
     if (key == u.volume) next.volume = clampSetting(number, next.volume, 0.0f, maximumVolume);
     self.settings = next;
+    self.published.publish(next);
     self.voices.setSettings(next);
     self.announceSettings.store(true, std::memory_order_relaxed);
 }
@@ -187,9 +226,8 @@ void announce(ReferencePiano& self) {
     LV2_Atom_Forge_Frame sequenceFrame;
     lv2_atom_forge_sequence_head(&forge, &sequenceFrame, 0);
     const PianoSettings& s = self.settings;
-    for (auto [key, value] :
-         {std::pair{u.tone, s.tone}, std::pair{u.dynamics, s.dynamics}, std::pair{u.release, s.releaseSeconds},
-          std::pair{u.volume, s.volume}}) {
+    for (auto [key, value] : {std::pair{u.tone, s.tone}, std::pair{u.dynamics, s.dynamics},
+                              std::pair{u.release, s.releaseSeconds}, std::pair{u.volume, s.volume}}) {
         LV2_Atom_Forge_Frame objectFrame;
         if (!lv2_atom_forge_frame_time(&forge, 0)) break;
         lv2_atom_forge_object(&forge, &objectFrame, 0, u.patchSet);
@@ -249,7 +287,8 @@ LV2_State_Status saveState(LV2_Handle instance, LV2_State_Store_Function store, 
                            const LV2_Feature* const*) {
     auto* self = static_cast<ReferencePiano*>(instance);
     const Uris& u = self->uris;
-    const PianoSettings& s = self->settings;
+    // Never `settings` itself: `run` may be changing it on another thread.
+    const PianoSettings s = self->published.read();
     const int32_t maxZones = s.maxLoadedZones;
     LV2_State_Status status = LV2_STATE_SUCCESS;
     for (auto [key, value] :

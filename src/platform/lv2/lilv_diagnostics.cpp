@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/plist/atomic_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
 

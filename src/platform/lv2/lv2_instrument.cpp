@@ -20,7 +20,7 @@
 #include "platform/lv2/lilv_diagnostics.hpp"
 #include "platform/lv2/lilv_handles.hpp"
 #include "platform/lv2/urid_map.hpp"
-#include "platform/plist/atomic_file.hpp"
+#include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
 namespace {
@@ -166,7 +166,11 @@ void Lv2Instrument::setControlFromState(uint32_t index, double saved) {
     const auto port = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.index == index; });
     if (port == ports_.end()) return;
     const ControlValueVerdict verdict = checkControlValue(saved, port->minimum, port->maximum);
-    if (verdict.kind != ControlValueVerdict::Kind::skip) controls_[index] = verdict.value;
+    if (verdict.kind != ControlValueVerdict::Kind::skip) {
+        controls_[index] = verdict.value;
+        // The mirror is what a save reads; the render thread refreshes it after each block.
+        if (controlMirror_) controlMirror_[index].store(verdict.value, std::memory_order_relaxed);
+    }
     if (verdict.kind != ControlValueVerdict::Kind::accept) {
         writeStandardErrorLine(describeControlValueVerdict(verdict, port->symbol, saved, port->minimum, port->maximum));
     }
@@ -387,7 +391,10 @@ void Lv2Instrument::deallocateRenderResources() {
 
 std::optional<PlistDictionary> Lv2Instrument::fullState() {
     PlistDictionary ports;
-    for (const auto& [symbol, index] : controlInputs_) ports[symbol] = static_cast<double>(controls_[index]);
+    // Port values from the mirror the render thread keeps, so that this may run while it renders.
+    for (const auto& [symbol, index] : controlInputs_) {
+        ports[symbol] = static_cast<double>(controlMirror_[index].load(std::memory_order_relaxed));
+    }
     PlistDictionary properties;
     if (instance_ != nullptr && stateInterface_ != nullptr) {
         properties = saveStateProperties(*stateInterface_, lilv_instance_get_handle(instance_), features_.data());

@@ -60,7 +60,11 @@ public:
 
     const std::string& pluginUri() const { return uri_; }
 
+    /// Reads the port values from the render thread's mirror and asks the plug-in to save its
+    /// properties, which the LV2 state interface allows while the plug-in runs (the plug-in does its
+    /// own locking); restoring stays outside `run`.
     std::optional<PlistDictionary> fullState() override;
+    bool stateReadableWhileRendering() const noexcept override { return true; }
     void setFullState(const PlistDictionary& state) override;
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override;
     uint64_t droppedMidiEvents() const noexcept override;

@@ -37,7 +37,8 @@ private:
 /// Asks the plug-in to save its properties. Each property becomes
 /// key URI -> {"type": type URI, "flags": integer, "value": value}, where the value is a string
 /// for atom String/Path/URI/URID values (data for a text that is not UTF-8), an integer for Int/Long, a real for
-/// Float/Double, a boolean for Bool, and data for everything else. Control thread, outside `run`.
+/// Float/Double, a boolean for Bool, and data for everything else. Control thread; may run while the
+/// instance runs (the state interface's save is not in the instantiation threading class).
 PlistDictionary saveStateProperties(const LV2_State_Interface& state, LV2_Handle instance,
                                     const LV2_Feature* const* features);
 

@@ -10,29 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/port_message_ring.hpp"
+
 namespace quillora {
-
-/// A single-producer, single-consumer ring of length-prefixed messages. Never blocks or allocates
-/// after construction.
-class MessageRing {
-public:
-    explicit MessageRing(size_t capacityBytes);
-    /// False when the message does not fit in the free space.
-    bool write(uint32_t size, const void* data) noexcept;
-    /// Size of the next message, or 0 when there is none.
-    uint32_t peekSize() const noexcept;
-    /// Reads the next message into `data` (at least `peekSize()` bytes). False when empty.
-    bool read(void* data) noexcept;
-    bool empty() const noexcept { return peekSize() == 0; }
-
-private:
-    void copyIn(size_t position, const void* data, size_t size) noexcept;
-    void copyOut(size_t position, void* data, size_t size) const noexcept;
-
-    std::vector<uint8_t> buffer_;
-    std::atomic<size_t> writePosition_{0};
-    std::atomic<size_t> readPosition_{0};
-};
 
 /// Requests come from `run` (or, outside `run`, from the control thread while it restores state);
 /// `work` runs on the worker thread; its responses are delivered at the start of the next `run`.
@@ -71,8 +51,9 @@ private:
     void loop();
 
     LV2_Worker_Schedule schedule_;
-    MessageRing requests_{ringBytes};
-    MessageRing responses_{ringBytes};
+    // Requests and responses: bodies of up to the whole ring less one header.
+    PortMessageRing requests_{ringBytes, ringBytes - sizeof(PortMessageHeader)};
+    PortMessageRing responses_{ringBytes, ringBytes - sizeof(PortMessageHeader)};
     std::vector<uint8_t> workBuffer_ = std::vector<uint8_t>(ringBytes);
     std::vector<uint8_t> responseBuffer_ = std::vector<uint8_t>(ringBytes);
     std::atomic<uint32_t> pending_{0};

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/files/descriptor_io.hpp"
+#include "platform/files/unique_descriptor.hpp"
+
 namespace quillora {
 
 namespace {
@@ -15,27 +18,6 @@ namespace {
 [[noreturn]] void raiseErrno(int error) {
     throw std::system_error(error, std::generic_category());
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    /// Closes now and reports close(2)'s error, which on some file systems is the first word of a
-    /// failed write.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 std::string randomSuffix() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -52,7 +34,7 @@ void writeAllOrRaise(int fd, std::span<const uint8_t> bytes) {
 
 void syncDirectory(const std::filesystem::path& directory) {
     const std::string name = directory.empty() ? std::string(".") : directory.string();
-    FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueDescriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) raiseErrno(errno);
     if (::fsync(fd.get()) != 0 && errno != EINVAL) raiseErrno(errno);
 }
@@ -84,7 +66,7 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
         if (rawFd < 0 && errno != EEXIST) raiseErrno(errno);
     }
     if (rawFd < 0) raiseErrno(EEXIST);
-    FileDescriptor fd(rawFd);
+    UniqueDescriptor fd(rawFd);
 
     try {
         if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) raiseErrno(errno);

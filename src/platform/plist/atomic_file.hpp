@@ -7,8 +7,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/files/descriptor_io.hpp"
-
 namespace quillora {
 
 /// Creates the parent directory of `path` with every missing intermediate directory; an existing

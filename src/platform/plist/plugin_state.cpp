@@ -13,6 +13,8 @@
 
 #include "core/errors.hpp"
 #include "core/state_file_rules.hpp"
+#include "platform/files/descriptor_io.hpp"
+#include "platform/files/unique_descriptor.hpp"
 #include "platform/plist/atomic_file.hpp"
 #include "platform/plist/plist_codec.hpp"
 
@@ -33,12 +35,9 @@ std::optional<std::vector<uint8_t>> readStateFile(const std::string& path) {
         throw PianoHostError::io(loadFailure(path, errno));
     }
     // O_NONBLOCK keeps a FIFO that appeared in between from blocking the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const UniqueDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = descriptor.get();
     if (fd < 0) throw PianoHostError::io(loadFailure(path, errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
 
     if (::fstat(fd, &info) != 0) throw PianoHostError::io(loadFailure(path, errno));
     if (S_ISDIR(info.st_mode)) throw PianoHostError::io(loadFailure(path, EISDIR));
@@ -173,8 +172,12 @@ void loadPluginState(const std::optional<std::string>& path, Instrument& instrum
 }
 
 void savePluginState(Instrument& instrument, const std::string& path) {
-    std::optional<PlistDictionary> state = instrument.fullState();
-    if (!state) throw PianoHostError::io("The plug-in returned no state");
+    writePluginState(instrument.fullState(), path);
+}
+
+void writePluginState(const std::optional<PlistDictionary>& readState, const std::string& path) {
+    if (!readState) throw PianoHostError::io("The plug-in returned no state");
+    std::optional<PlistDictionary> state = readState;
 
     const std::string lead = "Could not save plug-in state " + path + ": ";
     try {

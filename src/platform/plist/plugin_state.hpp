@@ -37,4 +37,7 @@ PlistDictionary decodePluginState(std::span<const uint8_t> bytes, const std::str
 /// after the new file has replaced the old one.
 void savePluginState(Instrument& instrument, const std::string& path);
 
+/// The same for a state read from the instrument earlier (absent: it has none).
+void writePluginState(const std::optional<PlistDictionary>& state, const std::string& path);
+
 }  // namespace quillora

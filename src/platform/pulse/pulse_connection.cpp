@@ -1,8 +1,6 @@
 #include "platform/pulse/pulse_connection.hpp"
 
-#include <pthread.h>
 #include <pulse/timeval.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <mutex>
@@ -29,17 +27,9 @@ void deadlineAfter(timeval* when, pa_usec_t delay) {
 
 }  // namespace
 
-std::atomic<int>& pulseLockWaiters() {
-    static std::atomic<int> waiters{0};
-    return waiters;
-}
-
 PulseLock::PulseLock(pa_threaded_mainloop* mainloop)
     : mainloop_(mainloop), locked_(!pa_threaded_mainloop_in_thread(mainloop)) {
-    if (!locked_) return;
-    pulseLockWaiters().fetch_add(1, std::memory_order_relaxed);
-    pa_threaded_mainloop_lock(mainloop_);
-    pulseLockWaiters().fetch_sub(1, std::memory_order_relaxed);
+    if (locked_) pa_threaded_mainloop_lock(mainloop_);
 }
 
 PulseLock::~PulseLock() {
@@ -60,26 +50,15 @@ void PulseConnection::shutdown() {
 
 PulseConnection::PulseConnection() : reporter_(new DiagnosticReporter("audio underruns: ")) {
     mainloop_ = pa_threaded_mainloop_new();
-    if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0) {
+    if (mainloop_ == nullptr) return;
+    // Control work only (devices, changes, reconnection): the playback streams run on loops of their
+    // own, so this one keeps the normal scheduling.
+    pa_threaded_mainloop_set_name(mainloop_, "pulse-control");
+    if (pa_threaded_mainloop_start(mainloop_) < 0) {
         // Nothing can work without the loop; every call then fails as a connection failure.
-        if (mainloop_ != nullptr) pa_threaded_mainloop_free(mainloop_);
+        pa_threaded_mainloop_free(mainloop_);
         mainloop_ = nullptr;
-        return;
     }
-    // The main loop feeds the playback stream: give it realtime scheduling where the process may,
-    // one step below the server's default realtime priority, so that a busy machine does not
-    // starve it into underruns. Where that is not allowed it keeps the normal scheduling.
-    PulseLock lock(mainloop_);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
-    api->defer_new(
-        api,
-        [](pa_mainloop_api* a, pa_defer_event* event, void*) {
-            a->defer_free(event);
-            sched_param parameters{};
-            parameters.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 4);
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
-        },
-        nullptr);
 }
 
 PulseConnection::~PulseConnection() {
@@ -154,11 +133,16 @@ pa_context* PulseConnection::contextIfReady() const {
 }
 
 bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return waitOnMainloop(mainloop_, done, timeout);
+}
+
+bool waitOnMainloop(pa_threaded_mainloop* mainloop, const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout) {
     struct Timer {
         pa_threaded_mainloop* mainloop;
         bool fired = false;
-    } timer{mainloop_};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    } timer{mainloop};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop);
     timeval when{};
     deadlineAfter(&when, microseconds(timeout));
     pa_time_event* event = api->time_new(
@@ -169,9 +153,17 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
             pa_threaded_mainloop_signal(t->mainloop, 0);
         },
         &timer);
-    while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop_);
+    while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
     api->time_free(event);
     return done();
+}
+
+void PulseConnection::await(pa_context* context, pa_operation* operation, const char* startLabel,
+                            const char* waitLabel) {
+    if (operation == nullptr) throw PianoHostError::audio(startLabel, pa_context_errno(context));
+    if (!waitFor(operation)) {
+        throw PianoHostError::audio(waitLabel, contextIfReady() != nullptr ? PA_ERR_TIMEOUT : lastError());
+    }
 }
 
 bool PulseConnection::waitFor(pa_operation* operation, std::chrono::milliseconds timeout) {

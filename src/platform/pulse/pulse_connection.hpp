@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds pulseOperationTimeout{5000};
 inline constexpr std::chrono::milliseconds pulseReconnectFirstDelay{50};
 inline constexpr std::chrono::milliseconds pulseReconnectMaxDelay{2000};
 
-/// The threaded main loop's lock. On the main-loop thread itself (inside a callback, where the lock
-/// is already held) it does nothing. While a thread waits for it, `pulseLockWaiters()` counts it.
+/// A threaded main loop's lock. On the main-loop thread itself (inside a callback, where the lock
+/// is already held) it does nothing.
 class PulseLock {
 public:
     explicit PulseLock(pa_threaded_mainloop* mainloop);
@@ -37,10 +37,10 @@ private:
     bool locked_;
 };
 
-/// Threads waiting to take the main-loop lock. A playback stream whose render runs slower than real
-/// time would otherwise keep the main loop busy for good and lock every control call out; the
-/// stream skips a render while somebody waits. Any thread.
-std::atomic<int>& pulseLockWaiters();
+/// With `mainloop`'s lock held: waits until `done()` is true or `timeout` has passed; returns `done()`.
+/// The loop's callbacks wake the waiter with `pa_threaded_mainloop_signal`. Not on the loop's thread.
+bool waitOnMainloop(pa_threaded_mainloop* mainloop, const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = pulseOperationTimeout);
 
 class PulseConnection {
 public:
@@ -70,6 +70,15 @@ public:
     /// With the lock held: waits for `operation` to finish (cancelling it on time-out) and releases
     /// it; false on time-out or when `operation` is null. Control threads only.
     bool waitFor(pa_operation* operation, std::chrono::milliseconds timeout = pulseOperationTimeout);
+    /// With the lock held: one synchronous request. `operation` is what the request returned on
+    /// `context` (its callback signals); waits for it to finish. Raises `PianoHostError::audio` with
+    /// `startLabel` and the context's error when the request could not be made, with `waitLabel` and
+    /// PA_ERR_TIMEOUT when the server does not answer in time, or with the connection's error when the
+    /// connection went meanwhile. Control threads only.
+    void await(pa_context* context, pa_operation* operation, const char* startLabel, const char* waitLabel);
+    void await(pa_context* context, pa_operation* operation, const char* label) {
+        await(context, operation, label, label);
+    }
     /// Wakes every waiter. Main-loop thread (in callbacks).
     void signal();
 

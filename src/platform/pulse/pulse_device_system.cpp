@@ -44,11 +44,7 @@ std::vector<SinkRecord> readSinks(PulseConnection& connection) {
             r->sinks.push_back(std::move(record));
         },
         &request);
-    if (operation == nullptr) throw PianoHostError::audio("Enumerating audio devices", pa_context_errno(context));
-    if (!connection.waitFor(operation)) {
-        const int error = connection.contextIfReady() != nullptr ? PA_ERR_TIMEOUT : connection.lastError();
-        throw PianoHostError::audio("Reading audio devices", error);
-    }
+    connection.await(context, operation, "Enumerating audio devices", "Reading audio devices");
     if (request.failed || !request.done) {
         throw PianoHostError::audio("Reading audio devices", connection.contextIfReady() != nullptr
                                                                  ? pa_context_errno(connection.contextIfReady())
@@ -75,11 +71,7 @@ std::string readDefaultSinkName(PulseConnection& connection) {
             r->connection->signal();
         },
         &request);
-    if (operation == nullptr) throw PianoHostError::audio(label, pa_context_errno(context));
-    if (!connection.waitFor(operation)) {
-        throw PianoHostError::audio(label,
-                                    connection.contextIfReady() != nullptr ? PA_ERR_TIMEOUT : connection.lastError());
-    }
+    connection.await(context, operation, label);
     if (!request.answered) {
         throw PianoHostError::audio(label, connection.contextIfReady() != nullptr
                                                ? pa_context_errno(connection.contextIfReady())
@@ -154,11 +146,7 @@ uint32_t PulseDeviceSystem::defaultOutputDeviceID() {
             r->connection->signal();
         },
         &request);
-    if (operation == nullptr) throw PianoHostError::audio(label, pa_context_errno(context));
-    if (!connection.waitFor(operation)) {
-        throw PianoHostError::audio(label,
-                                    connection.contextIfReady() != nullptr ? PA_ERR_TIMEOUT : connection.lastError());
-    }
+    connection.await(context, operation, label);
     if (request.index) return *request.index;
     // A default that names no sink (it vanished in between) is "no default": status 0.
     throw PianoHostError::audio(label, request.missing ? 0 : request.error);

@@ -1,5 +1,9 @@
 #include "platform/pulse/pulse_output_stream.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -18,20 +22,83 @@ uint32_t bytesFor(double milliseconds, double rate) {
     return static_cast<uint32_t>(frames) * static_cast<uint32_t>(frameBytes);
 }
 
+bool settled(pa_stream_state_t state) {
+    return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+}
+
+/// The state callback of a stream given up while the server was still creating it: disconnect it as
+/// soon as it exists, and drop the last reference once it has ended (or failed with its connection).
+void onRetiredStreamState(pa_stream* stream, void*) {
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            pa_stream_disconnect(stream);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
+
+/// The stream's main-loop lock for a control call. While a control thread waits for it, the write
+/// callback answers with silence instead of rendering: a render slower than real time would otherwise
+/// keep the loop busy for good and lock every control call (`stop` included) out.
+class PulseOutputStream::StreamLock {
+public:
+    explicit StreamLock(const PulseOutputStream& stream) : stream_(stream) {
+        stream_.controlWaiting_.fetch_add(1, std::memory_order_relaxed);
+        lock_.emplace(stream_.mainloop_);
+        stream_.controlWaiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    const PulseOutputStream& stream_;
+    std::optional<PulseLock> lock_;
+};
 
 PulseOutputStream::PulseOutputStream(PulseStreamSettings settings)
     : settings_(settings), connection_(PulseConnection::instance()) {
-    PulseConnection& connection = connection_;
-    observerToken_ = connection.addObserver([this](AudioSystemChange change) { onConnectionChange(change); }, true);
-    connection.watchUnderruns(&underflows_);
+    connection_.watchUnderruns(&underflows_);
+    mainloop_ = pa_threaded_mainloop_new();
+    if (mainloop_ == nullptr) return;
+    pa_threaded_mainloop_set_name(mainloop_, "pulse-stream");
+    if (pa_threaded_mainloop_start(mainloop_) < 0) {
+        pa_threaded_mainloop_free(mainloop_);
+        mainloop_ = nullptr;
+        return;
+    }
+    // This loop renders: realtime scheduling where the process may, so that a busy machine does not
+    // starve it into underruns. Where that is not allowed it keeps the normal scheduling.
+    StreamLock lock(*this);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    api->defer_new(
+        api,
+        [](pa_mainloop_api* a, pa_defer_event* event, void*) {
+            a->defer_free(event);
+            sched_param parameters{};
+            parameters.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), realtimePriority);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+        },
+        nullptr);
 }
 
 PulseOutputStream::~PulseOutputStream() {
-    stop();
-    PulseConnection& connection = connection_;
-    connection.unwatchUnderruns(&underflows_);
-    connection.removeObserver(observerToken_);
+    if (mainloop_ != nullptr) {
+        {
+            StreamLock lock(*this);
+            playing_.store(false, std::memory_order_release);
+            releaseStream();
+            dropContext();
+        }
+        pa_threaded_mainloop_stop(mainloop_);
+        pa_threaded_mainloop_free(mainloop_);
+    }
+    connection_.unwatchUnderruns(&underflows_);
 }
 
 void PulseOutputStream::selectDevice(uint32_t deviceId) {
@@ -41,36 +108,82 @@ void PulseOutputStream::selectDevice(uint32_t deviceId) {
     pa_context* context = connection.readyContext(label);
     struct Request {
         PulseConnection* connection;
-        std::string name;
         uint32_t rate = 0;
         bool found = false;
         int error = 0;
-    } request{&connection, {}};
-    pa_operation* operation = pa_context_get_sink_info_by_index(
-        context, deviceId,
-        [](pa_context* c, const pa_sink_info* info, int eol, void* data) {
-            auto* r = static_cast<Request*>(data);
-            if (eol < 0) {
-                r->error = pa_context_errno(c);
-            } else if (eol == 0 && info != nullptr) {
-                r->found = true;
-                r->name = info->name;
-                r->rate = info->sample_spec.rate;
-            }
-            r->connection->signal();
-        },
-        &request);
-    if (operation == nullptr) throw PianoHostError::audio(label, pa_context_errno(context));
-    if (!connection.waitFor(operation)) {
-        throw PianoHostError::audio(label,
-                                    connection.contextIfReady() != nullptr ? PA_ERR_TIMEOUT : connection.lastError());
-    }
+    } request{&connection};
+    connection.await(context,
+                     pa_context_get_sink_info_by_index(
+                         context, deviceId,
+                         [](pa_context* c, const pa_sink_info* info, int eol, void* data) {
+                             auto* r = static_cast<Request*>(data);
+                             if (eol < 0) {
+                                 r->error = pa_context_errno(c);
+                             } else if (eol == 0 && info != nullptr) {
+                                 r->found = true;
+                                 r->rate = info->sample_spec.rate;
+                             }
+                             r->connection->signal();
+                         },
+                         &request),
+                     label);
     if (!request.found) throw PianoHostError::audio(label, request.error != 0 ? request.error : PA_ERR_NOENTITY);
-    sinkName_ = request.name;
+    sinkIndex_ = deviceId;
     rate_.store(request.rate, std::memory_order_relaxed);
 }
 
-bool PulseOutputStream::connectStream(pa_context* context) {
+void PulseOutputStream::onContextState(pa_context* context) {
+    if (context != context_) return;
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        // The server went (or closed this connection): the stream goes with it. A `start` waiting for
+        // its stream sees it released and gives up.
+        contextFailed_ = true;
+        playing_.store(false, std::memory_order_release);
+        releaseStream();
+    }
+    pa_threaded_mainloop_signal(mainloop_, 0);
+}
+
+bool PulseOutputStream::ensureContext(int& error) {
+    if (context_ != nullptr && !contextFailed_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+    dropContext();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "quillora-piano-host");
+    if (context_ == nullptr) {
+        error = PA_ERR_INTERNAL;
+        return false;
+    }
+    contextFailed_ = false;
+    pa_context_set_state_callback(
+        context_, [](pa_context* c, void* self) { static_cast<PulseOutputStream*>(self)->onContextState(c); }, this);
+    // A null server follows PULSE_SERVER and the client configuration, as every PulseAudio client does.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        error = pa_context_errno(context_);
+        dropContext();
+        return false;
+    }
+    pa_context* connecting = context_;
+    const bool done = waitOnMainloop(mainloop_, [&] {
+        const pa_context_state_t state = pa_context_get_state(connecting);
+        return state == PA_CONTEXT_READY || state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+    });
+    if (done && pa_context_get_state(connecting) == PA_CONTEXT_READY) return true;
+    error = done ? pa_context_errno(connecting) : PA_ERR_TIMEOUT;
+    if (error == 0) error = PA_ERR_CONNECTIONREFUSED;
+    dropContext();
+    return false;
+}
+
+void PulseOutputStream::dropContext() {
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+    contextFailed_ = false;
+}
+
+pa_stream* PulseOutputStream::connectStream() {
     double rate = rate_.load(std::memory_order_relaxed);
     if (rate <= 0) {
         rate = fallbackRate;
@@ -79,14 +192,13 @@ bool PulseOutputStream::connectStream(pa_context* context) {
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(context, "quillora-piano-host", &sampleFormat, &map);
-    if (stream_ == nullptr) return false;
-    failed_ = false;
+    pa_stream* stream = pa_stream_new(context_, "quillora-piano-host", &sampleFormat, &map);
+    if (stream == nullptr) return nullptr;
     pa_stream_set_state_callback(
-        stream_, [](pa_stream* s, void* self) { static_cast<PulseOutputStream*>(self)->onStateChange(s); }, this);
-    pa_stream_set_write_callback(stream_, &PulseOutputStream::onWrite, this);
+        stream, [](pa_stream* s, void* self) { static_cast<PulseOutputStream*>(self)->onStreamState(s); }, this);
+    pa_stream_set_write_callback(stream, &PulseOutputStream::onWrite, this);
     pa_stream_set_underflow_callback(
-        stream_,
+        stream,
         [](pa_stream*, void* self) {
             static_cast<PulseOutputStream*>(self)->underflows_.fetch_add(1, std::memory_order_relaxed);
         },
@@ -97,64 +209,87 @@ bool PulseOutputStream::connectStream(pa_context* context) {
     attributes.prebuf = bytesFor(settings_.prebufferMs, rate);
     attributes.minreq = bytesFor(settings_.minimumRequestMs, rate);
     attributes.fragsize = static_cast<uint32_t>(-1);
-    // The host alone decides where it plays: the server must not move the stream elsewhere.
+    // The host alone decides where it plays: the server must not move the stream elsewhere. The sink
+    // is named by its index (libpulse takes an index written in decimal wherever it takes a sink
+    // name), so that two sinks that share a name or a description are never confused.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_playback(stream_, sinkName_.empty() ? nullptr : sinkName_.c_str(), &attributes, flags,
-                                   nullptr, nullptr) < 0) {
-        failed_ = true;
+    const std::string sink = sinkIndex_ ? std::to_string(*sinkIndex_) : std::string();
+    stream_ = stream;
+    if (pa_stream_connect_playback(stream, sinkIndex_ ? sink.c_str() : nullptr, &attributes, flags, nullptr, nullptr) <
+        0) {
+        releaseStream();
+        return nullptr;
     }
-    return true;
+    return stream;
 }
 
 void PulseOutputStream::releaseStream() {
     playing_.store(false, std::memory_order_release);
     if (stream_ == nullptr) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
-        pa_stream_disconnect(stream_);
-    }
-    pa_stream_unref(stream_);
+    pa_stream* stream = stream_;
     stream_ = nullptr;
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_CREATING:
+            // Not there yet on the server: end it once it is (the callback owns this reference now).
+            pa_stream_set_state_callback(stream, &onRetiredStreamState, nullptr);
+            return;
+        case PA_STREAM_READY:
+            pa_stream_disconnect(stream);
+            break;
+        default:
+            break;
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
 }
 
 void PulseOutputStream::start(AudioRenderFunction render, void* context) {
-    PulseConnection& connection = connection_;
-    PulseLock lock(connection.mainloop());
+    if (mainloop_ == nullptr) throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+    StreamLock lock(*this);
     releaseStream();
-    wanted_ = false;
-    pa_context* serverContext = connection.contextIfReady();
-    if (serverContext == nullptr) {
-        try {
-            serverContext = connection.readyContext("Starting audio output");
-        } catch (const PianoHostError&) {
-            throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+    int error = 0;
+    const std::string sink = sinkIndex_ ? "sink " + std::to_string(*sinkIndex_) : std::string("the default sink");
+    if (!ensureContext(error)) {
+        if (error == PA_ERR_TIMEOUT) {
+            throw PianoHostError::io("The audio server did not open a playback stream on " + sink + ": " +
+                                     pa_strerror(error));
         }
+        throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
     }
     render_ = render;
     renderContext_ = context;
-    if (!connectStream(serverContext)) throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
-    const std::string sink = sinkName_.empty() ? std::string("the default sink") : "sink " + sinkName_;
-    const bool settled = connection.waitUntil([&] {
-        return failed_ || pa_stream_get_state(stream_) == PA_STREAM_READY ||
-               pa_stream_get_state(stream_) == PA_STREAM_FAILED || pa_stream_get_state(stream_) == PA_STREAM_TERMINATED;
-    });
-    if (settled && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-        wanted_ = true;
-        playing_.store(true, std::memory_order_release);
-        return;
+    pa_stream* stream = connectStream();
+    if (stream == nullptr) {
+        throw PianoHostError::io("The audio server did not open a playback stream on " + sink + ": " +
+                                 pa_strerror(pa_context_errno(context_)));
     }
-    const int error = settled ? pa_context_errno(serverContext) : PA_ERR_TIMEOUT;
-    releaseStream();
-    throw PianoHostError::io("The audio server did not open a playback stream on " + sink + ": " + pa_strerror(error));
+    // Our own reference for the wait: the stream may be released meanwhile (its connection lost).
+    pa_stream_ref(stream);
+    const bool done =
+        waitOnMainloop(mainloop_, [&] { return stream_ != stream || settled(pa_stream_get_state(stream)); });
+    const bool ready = stream_ == stream && pa_stream_get_state(stream) == PA_STREAM_READY;
+    if (ready) {
+        playing_.store(true, std::memory_order_release);
+    } else {
+        error = !done                                    ? PA_ERR_TIMEOUT
+                : context_ != nullptr && !contextFailed_ ? pa_context_errno(context_)
+                                                         : PA_ERR_CONNECTIONTERMINATED;
+        if (error == 0) error = PA_ERR_UNKNOWN;
+        if (stream_ == stream) releaseStream();
+    }
+    pa_stream_unref(stream);
+    if (!ready) {
+        throw PianoHostError::io("The audio server did not open a playback stream on " + sink + ": " +
+                                 pa_strerror(error));
+    }
 }
 
 void PulseOutputStream::stop() {
-    PulseConnection& connection = connection_;
-    PulseLock lock(connection.mainloop());
-    wanted_ = false;
+    if (mainloop_ == nullptr) return;
+    StreamLock lock(*this);
     releaseStream();
 }
 
@@ -163,8 +298,7 @@ void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noe
     const RenderTiming timing{
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count()};
-    // A control call waits for the lock: let it in now; the server asks again shortly.
-    if (pulseLockWaiters().load(std::memory_order_relaxed) > 0) return;
+    const bool controlWaiting = output->controlWaiting_.load(std::memory_order_relaxed) > 0;
     while (bytes >= frameBytes) {
         void* data = nullptr;
         size_t size = bytes;
@@ -175,52 +309,29 @@ void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noe
             pa_stream_cancel_write(stream);
             return;
         }
-        output->render_(output->renderContext_, static_cast<float*>(data), static_cast<uint32_t>(size / frameBytes),
-                        timing);
+        if (controlWaiting) {
+            std::fill_n(static_cast<float*>(data), size / sizeof(float), 0.0f);
+        } else {
+            output->render_(output->renderContext_, static_cast<float*>(data), static_cast<uint32_t>(size / frameBytes),
+                            timing);
+        }
         if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
         bytes -= size;
     }
 }
 
-void PulseOutputStream::onStateChange(pa_stream* stream) {
-    switch (pa_stream_get_state(stream)) {
-        case PA_STREAM_READY:
-            if (wanted_) playing_.store(true, std::memory_order_release);
-            break;
-        case PA_STREAM_FAILED:
-        case PA_STREAM_TERMINATED: {
-            failed_ = true;
-            playing_.store(false, std::memory_order_release);
-            PulseConnection& connection = connection_;
-            // With the connection still up, the server ended the stream because its sink went away
-            // (a stream that may not move is killed with its sink): tell the host to re-route. Other
-            // streams are not told, so that no two failing streams keep retrying each other.
-            if (wanted_ && connection.contextIfReady() != nullptr) connection.notify(AudioSystemChange::devices, false);
-            break;
-        }
-        default:
-            break;
-    }
-    connection_.signal();
-}
-
-void PulseOutputStream::onConnectionChange(AudioSystemChange change) {
-    if (change == AudioSystemChange::serverLost) {
-        // Keep `wanted_`: the stream comes back with the server.
-        releaseStream();
-    } else if (wanted_ && render_ != nullptr && (stream_ == nullptr || failed_) &&
-               (change == AudioSystemChange::serverBack || change == AudioSystemChange::devices)) {
-        // Back on the same sink once the server, or the sink itself, is there again (a restarted
-        // server may accept clients before it has loaded its sinks).
-        releaseStream();
-        pa_context* context = connection_.contextIfReady();
-        if (context != nullptr) connectStream(context);
-    }
+void PulseOutputStream::onStreamState(pa_stream* stream) {
+    if (stream != stream_) return;
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    // The server ended the stream by itself: its sink went away (a stream that may not move goes
+    // with its sink). The control connection tells the host, which restarts the output elsewhere.
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) playing_.store(false, std::memory_order_release);
+    pa_threaded_mainloop_signal(mainloop_, 0);
 }
 
 uint64_t PulseOutputStream::grantedLatencyMicroseconds() const {
-    PulseConnection& connection = connection_;
-    PulseLock lock(connection.mainloop());
+    if (mainloop_ == nullptr) return 0;
+    StreamLock lock(*this);
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
     pa_usec_t latency = 0;
     int negative = 0;
@@ -229,8 +340,8 @@ uint64_t PulseOutputStream::grantedLatencyMicroseconds() const {
 }
 
 pa_buffer_attr PulseOutputStream::grantedBufferAttributes() const {
-    PulseConnection& connection = connection_;
-    PulseLock lock(connection.mainloop());
+    if (mainloop_ == nullptr) return pa_buffer_attr{};
+    StreamLock lock(*this);
     if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
         if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_)) return *attributes;
     }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "platform/files/descriptor_io.hpp"
 #include "platform/lv2/lv2_editor_view.hpp"
 #include "platform/lv2/lv2_instrument.hpp"
 #include "platform/lv2/urid_map.hpp"
@@ -53,8 +54,7 @@ struct ExternalUiHost {
 };
 
 void diagnostic(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    writeStandardErrorLine(line + "\n");
 }
 
 /// The connections of editor hosts (main thread).

@@ -1,4 +1,4 @@
-#include "live/null_audio_output.hpp"
+#include "null_audio_output.hpp"
 
 #include <pthread.h>
 
