@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.hpp"
 #include "pulse_server.hpp"
 #include "serve_process.hpp"
 
@@ -39,6 +40,7 @@ using quillora::testing::PrivatePulseServer;
 using quillora::testing::PulseSinkSpec;
 using quillora::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
+using quillora::bench::cpuSeconds;
 using namespace std::chrono_literals;
 
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
@@ -50,23 +52,6 @@ std::string loadAverages() {
     char text[64];
     std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", one, five, fifteen);
     return text;
-}
-
-/// User plus system CPU time of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> field;
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 /// The host's "audio underruns: N in the last second" lines, summed.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pipewire_server.hpp"
+#include "process_cpu.hpp"
 #include "pulse_server.hpp"
 #include "serve_process.hpp"
 
@@ -19,25 +20,9 @@ namespace {
 using quillora::testing::PrivatePulseServer;
 using quillora::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
+using quillora::bench::cpuSeconds;
 
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
-
-/// User plus system CPU time of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        fields >> field;
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 int throughput(const PrivatePulseServer& server, int lineCount) {
     ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"}, server.clientEnvironment());
