@@ -26,9 +26,10 @@ struct GraphPosition {
 /// then starts before the previous one ended by the previous block's length (at most), and the
 /// difference is negative.
 ///
-/// Differences smaller than half the shorter of the two blocks are rounding (a stream at a rate other than the
-/// graph's) and count as none. The first block after `restart`, and any block whose position is not
-/// known (no tick rate, a stream rate of 0 or less), start no difference and begin afresh.
+/// Differences smaller than half the shorter of the two blocks are rounding (a stream at a rate
+/// other than the graph's) and count as none. The first block after `restart`, and any block whose
+/// position is not known (no tick rate, a stream rate of 0 or less), start no difference and begin
+/// afresh.
 ///
 /// Pure: the position is an argument. Threads: one thread at a time (the stream's process thread).
 class GraphTimeline {
