@@ -65,6 +65,13 @@ struct RenderTiming {
     /// Nanoseconds on the steady clock at which the stream asked for this block: for a graph-driven
     /// server the start of the cycle that will play it, otherwise the moment the callback began.
     int64_t requestNanoseconds = 0;
+    /// Frames of the output's own timeline between the end of the previous block and the start of this
+    /// one: positive when the output played that many frames without the stream (cycles of a graph it
+    /// missed), so that this block and every later one play that much later than the frames given so
+    /// far say; negative when this block starts that many frames before the previous one ended (the
+    /// previous one was placed a cycle ahead). 0 from a stream whose server keeps the written audio on
+    /// its own timeline (PulseAudio).
+    int64_t discontinuityFrames = 0;
 };
 /// Fills `frameCount` interleaved stereo frames of 32-bit float at `interleaved`.
 /// Runs on the audio thread: never blocks, allocates or does I/O.

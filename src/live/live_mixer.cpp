@@ -52,6 +52,10 @@ void LiveMixer::renderInto(float* interleaved, uint32_t frameCount, const Render
         // Cleared only if no newer restart came meanwhile.
         pendingClockRate_.compare_exchange_strong(rate, 0, std::memory_order_acq_rel);
     }
+    // The block's place on the output's timeline: frames the output played without us (or a block
+    // placed a cycle ahead) move the position before anything is taken at it, so that a message for
+    // frame F plays when the output plays frame F whatever came in between.
+    position_ += timing.discontinuityFrames;
     const int64_t blockStart = position_;
     position_ += frameCount;
     renderedFrames_.store(position_, std::memory_order_release);

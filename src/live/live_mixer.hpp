@@ -27,8 +27,11 @@ struct LiveMixerLimits {
 };
 
 /// Each callback the mixer
-/// - counts the frames it renders and feeds (request time, frames given to the stream) to the output's
-///   frame clock (`OutputFrameClock`), whose line it publishes for other threads (`frameMapping`);
+/// - keeps its frame position on the output's own timeline: it counts the frames it renders, and moves
+///   the position by the frames the stream reports between the previous block and this one
+///   (`RenderTiming::discontinuityFrames`: cycles a graph played without it) before it takes what is
+///   due; it feeds (request time, position at the block's end) to the output's frame clock
+///   (`OutputFrameClock`), whose line it publishes for other threads (`frameMapping`);
 /// - takes the MIDI messages queued for it (`queue`) into a fixed-capacity set ordered by due frame and
 ///   arming order, drops those of a cancelled generation, and hands each message due within the block
 ///   to the instrument at its own frame (late ones and messages due at once at frame 0, in arming
@@ -64,7 +67,9 @@ public:
     void restartClock(double sampleRate) noexcept;
     /// The nominal rate given to the last `restartClock` (0 before).
     double clockRate() const noexcept { return clockRate_.load(std::memory_order_acquire); }
-    /// Frames given to the stream since construction (the start of the block being rendered included).
+    /// The position on the output's timeline at the end of the block being rendered: the frames given
+    /// to the stream since construction, plus the discontinuities the stream reported (it may go back
+    /// by up to one block when the stream reports a block placed a cycle ahead).
     int64_t renderedFrames() const noexcept { return renderedFrames_.load(std::memory_order_acquire); }
     /// The published line of the frame clock (invalid until the stream has asked twice).
     FrameMapping frameMapping() const noexcept {

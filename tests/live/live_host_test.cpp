@@ -766,6 +766,93 @@ TEST_F(LiveHostTest, MessagesHeldBackUntilTheyComeNearKeepTheirExactFrameDistanc
     EXPECT_EQ(host->heldDelayedMidi(), 0u);
 }
 
+/// A graph-driven output at 48 kHz: cycles of 128 frames, each block asked for at the start of its
+/// cycle. It may play cycles without a block (the next block reports them), or have a block asked for
+/// with the next cycle's position, which then plays a cycle early (the block after it reports that
+/// back). Keeps which output frames each block played, to tell where an instrument frame sounded.
+struct GraphOutput {
+    static constexpr uint32_t cycle = 128;
+    struct Played {
+        int64_t instrumentStart;
+        int64_t outputStart;
+    };
+    ManualAudioOutputStream& stream;
+    int64_t startNanoseconds = 0;
+    int64_t position = 0;  // the output frame the next cycle begins with
+    int64_t instrumentFrames = 0;
+    std::vector<Played> played{};
+
+    int64_t timeOf(int64_t frame) const {
+        return startNanoseconds + static_cast<int64_t>(static_cast<double>(frame) * 1e9 / 48000);
+    }
+    void block(int64_t askedAt, int64_t discontinuity) {
+        played.push_back({instrumentFrames, position});
+        stream.pullAt(cycle, timeOf(askedAt), discontinuity);
+        instrumentFrames += cycle;
+        position += cycle;
+    }
+    void playUntil(int64_t frame) {
+        while (position < frame) block(position, 0);
+    }
+    /// `cycles` cycles played without a block, then the next one with a block.
+    void miss(int cycles) {
+        position += cycles * cycle;
+        block(position, cycles * cycle);
+    }
+    /// A block asked for with the next cycle's position (it plays in this cycle), then that cycle's.
+    void readAhead() {
+        block(position + cycle, cycle);
+        block(position, -int64_t{cycle});
+    }
+    /// The output frame at which an instrument frame sounded.
+    int64_t outputFrameOf(int64_t instrumentFrame) const {
+        for (const Played& p : played) {
+            if (instrumentFrame >= p.instrumentStart && instrumentFrame < p.instrumentStart + cycle)
+                return p.outputStart + (instrumentFrame - p.instrumentStart);
+        }
+        return -1;
+    }
+};
+
+TEST_F(LiveHostTest, DelayedMessagesSoundAtTheirOutputFrameWhateverCyclesTheOutputPlayedWithoutUs) {
+    make();
+    GraphOutput output{*stream};
+    output.startNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    output.playUntil(48000 * 10);  // ten seconds for the frame clock to settle
+    const auto base = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(output.timeOf(output.position)));
+    // Read together; all near enough to go to the render side at once.
+    const std::vector<std::pair<uint32_t, uint8_t>> sent = {
+        {1000, 60}, {4000, 61}, {7000, 62}, {10000, 63}, {13000, 64}};
+    for (const auto& [delay, key] : sent) host->send(Bytes{0x90, key, 0x64}, delay, base);
+    auto soundedAt = [&](uint8_t key) {
+        for (const auto& message : instrument->messages())
+            if (message.bytes[1] == key) return output.outputFrameOf(message.frame());
+        return int64_t{-1};
+    };
+    output.playUntil(output.position + 2000);
+    const int64_t first = soundedAt(60);
+    ASSERT_GT(first, 0);
+    auto dueOf = [&](uint8_t key) { return first + (key - 60) * 3000; };
+
+    // Three cycles missed over the frame of the second: it goes at the first frame played after them.
+    output.playUntil(dueOf(61) - 200);
+    const int64_t missedFrom = output.position;
+    output.miss(3);
+    ASSERT_LT(missedFrom, dueOf(61));
+    ASSERT_GE(missedFrom + 3 * GraphOutput::cycle, dueOf(61));
+    EXPECT_EQ(soundedAt(61), missedFrom + 3 * GraphOutput::cycle);
+    // Later ones keep their frames: the output's timeline moved on, and the mixer's with it.
+    output.playUntil(dueOf(63) - 1000);
+    output.readAhead();
+    output.playUntil(dueOf(64) - 1000);
+    output.miss(1);
+    output.playUntil(dueOf(64) + 1000);
+    for (const uint8_t key : {62, 63, 64}) EXPECT_EQ(soundedAt(key), dueOf(key)) << int(key);
+    EXPECT_EQ(instrument->messages().size(), sent.size());
+}
+
 TEST_F(LiveHostTest, ThousandsOfMessagesDueAtOneFrameAllReachTheInstrumentInPiecesItTakes) {
     make();
     instrument->messagesPerRender = 100;

@@ -155,8 +155,9 @@ public:
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count());
     }
-    /// The same, as if the stream had asked at `requestNanoseconds` on the steady clock.
-    std::vector<float> pullAt(uint32_t frames, int64_t requestNanoseconds) {
+    /// The same, as if the stream had asked at `requestNanoseconds` on the steady clock, reporting
+    /// `discontinuityFrames` of the output's timeline since the end of the previous block.
+    std::vector<float> pullAt(uint32_t frames, int64_t requestNanoseconds, int64_t discontinuityFrames = 0) {
         std::lock_guard pulling(pullMutex_);
         AudioRenderFunction render = nullptr;
         void* context = nullptr;
@@ -167,7 +168,7 @@ public:
             context = context_;
         }
         std::vector<float> samples(static_cast<size_t>(frames) * 2, -99.0f);
-        render(context, samples.data(), frames, RenderTiming{requestNanoseconds});
+        render(context, samples.data(), frames, RenderTiming{requestNanoseconds, discontinuityFrames});
         return samples;
     }
     /// Calls `pull(frames)` on a thread of its own until `stopPulling`, like an audio thread: one block

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "pipewire_test_support.hpp"
@@ -186,6 +189,86 @@ TEST_F(PipeWireStreamTest, ReconnectsToItsNodeAfterTheServerRestarts) {
     for (int i = 0; i < 500 && !stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(stream.running());
     EXPECT_GT(playedPeak(*server, "headphones"), 0.4f);
+}
+
+/// Clicks every 4800 frames of the output's timeline (its own frames moved by the discontinuities the
+/// stream reports), each of its own height so that the recording tells which one it is; a few calls
+/// overrun their cycle by more than two cycles, midway between two clicks.
+struct TimelineClicks {
+    static constexpr int64_t spacing = 4800;
+    static constexpr int overruns = 3;
+    int64_t timeline = 0;
+    int overrunsDone = 0;
+    int64_t overrunAt[overruns] = {};      // the timeline frame of each overrunning call
+    int64_t reportedAfter[overruns] = {};  // the discontinuity the call after it reported
+    std::atomic<bool> finished{false};
+    bool reportNext = false;
+
+    static float height(int64_t click) { return 0.25f + 0.005f * static_cast<float>(click % 128); }
+
+    static void render(void* context, float* interleaved, uint32_t frameCount, const RenderTiming& timing) noexcept {
+        auto* self = static_cast<TimelineClicks*>(context);
+        self->timeline += timing.discontinuityFrames;
+        if (self->reportNext) {
+            self->reportedAfter[self->overrunsDone - 1] = timing.discontinuityFrames;
+            self->reportNext = false;
+            if (self->overrunsDone == overruns) self->finished.store(true, std::memory_order_release);
+        }
+        for (uint32_t i = 0; i < frameCount; ++i) {
+            const int64_t frame = self->timeline + i;
+            const float sample = frame > 0 && frame % spacing == 0 ? height(frame / spacing) : 0.0f;
+            interleaved[2 * i] = sample;
+            interleaved[2 * i + 1] = sample;
+        }
+        // After two seconds, every 1.5 s: a call that takes 9 ms, over three cycles of 128 frames.
+        const int64_t next = 96000 + self->overrunsDone * 72000 + spacing / 2;
+        if (self->overrunsDone < overruns && next < self->timeline + frameCount) {
+            self->overrunAt[self->overrunsDone++] = self->timeline;
+            self->reportNext = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(9));
+        }
+        self->timeline += frameCount;
+    }
+};
+
+TEST_F(PipeWireStreamTest, CyclesMissedByAnOverrunningCallAreReportedAndPlayedOnTheOutputsTimeline) {
+    PipeWireOutputStream stream("128/48000");
+    TimelineClicks clicks;
+    stream.selectDevice(serial("builtin_out"));
+    auto recording = server->record("builtin_out");
+    ASSERT_TRUE(recording->waitForFrames(2400, 10));
+    stream.start(&TimelineClicks::render, &clicks);
+    for (int i = 0; i < 1000 && !clicks.finished.load(std::memory_order_acquire); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stream.stop();
+    recording->stop();
+    ASSERT_TRUE(clicks.finished.load());
+    EXPECT_EQ(stream.lastQuantum(), 128u);
+
+    // Where each click landed in the recording, known by its height.
+    const std::vector<float> samples = recording->samples();
+    std::map<int64_t, int64_t> recordedAt;
+    int64_t click = 0;
+    for (size_t frame = 0; 2 * frame < samples.size(); ++frame) {
+        if (samples[2 * frame] < 0.2f) continue;
+        const auto code = std::lround((samples[2 * frame] - 0.25f) / 0.005f);
+        while (click % 128 != code) ++click;
+        recordedAt[click] = static_cast<int64_t>(frame);
+    }
+    // Each overrun made the graph run cycles without the stream: the next call says so. The clicks on
+    // either side of it are as far apart on the sink as on the timeline, not the missed cycles more
+    // (unless the recording itself lost a cycle there, which a loaded machine may cause now and then).
+    int kept = 0;
+    for (int i = 0; i < TimelineClicks::overruns; ++i) {
+        EXPECT_GE(clicks.reportedAfter[i], 2 * 128) << "overrun " << i;
+        EXPECT_EQ(clicks.reportedAfter[i] % 128, 0) << "overrun " << i;
+        const int64_t before = clicks.overrunAt[i] / TimelineClicks::spacing;
+        ASSERT_TRUE(recordedAt.count(before) && recordedAt.count(before + 1)) << "overrun " << i;
+        const int64_t apart = recordedAt[before + 1] - recordedAt[before];
+        if (apart == TimelineClicks::spacing) ++kept;
+    }
+    EXPECT_GE(kept, TimelineClicks::overruns - 1);
 }
 
 /// Renders silence too slowly for the graph: every call overruns its cycle.

@@ -212,28 +212,23 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
     pw_time time{};
     pw_stream_get_time_n(stream, &time, sizeof time);
     const int64_t started = monotonicNanoseconds();
-    const RenderTiming timing{time.now > 0 ? time.now : started};
     const double rate = self->rate_.load(std::memory_order_relaxed);
 
-    // A cycle the graph ran without us shows as a jump of the graph's position.
     const uint32_t generation = self->generation_.load(std::memory_order_relaxed);
     if (generation != self->seenGeneration_) {
         self->seenGeneration_ = generation;
-        self->lastTicks_ = 0;
-        self->lastCycleTicks_ = 0;
+        self->timeline_.restart();
         self->lastWasLate_ = false;
     }
-    const uint64_t cycleTicks = time.rate.num != 0 && rate > 0
-                                    ? static_cast<uint64_t>(static_cast<double>(frames) * time.rate.denom /
-                                                            (static_cast<double>(time.rate.num) * rate))
-                                    : 0;
-    if (self->lastCycleTicks_ != 0 && time.ticks > self->lastTicks_ + self->lastCycleTicks_ * 3 / 2 &&
-        !self->lastWasLate_) {
+    // Where this cycle sits on the graph's timeline against the end of our previous block.
+    const int64_t discontinuity =
+        self->timeline_.blockAt(GraphPosition{time.ticks, time.rate.num, time.rate.denom}, rate, frames);
+    // Cycles the graph ran without us, unless our previous call overran into them (counted as late).
+    if (discontinuity > 0 && !self->lastWasLate_) {
         self->missed_.fetch_add(1, std::memory_order_relaxed);
         self->xruns_.fetch_add(1, std::memory_order_relaxed);
     }
-    self->lastTicks_ = time.ticks;
-    self->lastCycleTicks_ = cycleTicks;
+    const RenderTiming timing{time.now > 0 ? time.now : started, discontinuity};
 
     self->inRender_.fetch_add(1, std::memory_order_seq_cst);
     if (self->rendering_.load(std::memory_order_seq_cst)) {
@@ -249,7 +244,8 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
     pw_stream_queue_buffer(stream, buffer);
     self->lastQuantum_.store(frames, std::memory_order_relaxed);
 
-    // Finished after the graph's next cycle began: the sink played this cycle without us.
+    // Finished after the graph's next cycle began. This alone moves nothing on the output's timeline:
+    // the cycles it made us miss, if any, show in the next call's position.
     const int64_t period = rate > 0 ? static_cast<int64_t>(static_cast<double>(frames) * 1e9 / rate) : 0;
     self->lastWasLate_ = period > 0 && monotonicNanoseconds() > timing.requestNanoseconds + period;
     if (self->lastWasLate_) {

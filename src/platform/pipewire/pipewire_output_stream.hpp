@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/audio_output.hpp"
+#include "core/graph_timeline.hpp"
 
 namespace quillora {
 
@@ -25,7 +26,8 @@ inline constexpr const char* defaultPipeWireNodeLatency = "128/48000";
 /// Threads: `selectDevice`, `start` and `stop` from one control thread at a time, never from
 /// PipeWire's loop thread; the getters from any thread. The render function runs on PipeWire's
 /// data thread (realtime where the process may have it), with the start of the graph cycle as its
-/// request time.
+/// request time and, as its discontinuity, the frames between the end of the previous block and the
+/// cycle's position on the graph (`GraphTimeline`: cycles the graph ran without the stream).
 class PipeWireOutputStream final : public AudioOutputStream {
 public:
     explicit PipeWireOutputStream(std::string nodeLatency = pipewireNodeLatency());
@@ -97,8 +99,7 @@ private:
     std::atomic<uint32_t> generation_{0};
     // Only on the data thread.
     uint32_t seenGeneration_ = 0;
-    uint64_t lastTicks_ = 0;
-    uint64_t lastCycleTicks_ = 0;
+    GraphTimeline timeline_;
     bool lastWasLate_ = false;
     // Under the loop lock:
     std::optional<uint64_t> targetSerial_;  // absent: the default node
