@@ -93,8 +93,10 @@ long cardinalProperty(Display* display, unsigned long window, const char* name) 
 class ServeEditorBase : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (audio_ == nullptr)
-            audio_ = new testing::PrivatePulseServer({testing::PulseSinkSpec{"speakers", "Speakers (Built-in)"}});
+        if (!audio_) {
+            audio_ = std::make_unique<testing::PrivatePulseServer>(
+                std::vector<testing::PulseSinkSpec>{{"speakers", "Speakers (Built-in)"}});
+        }
     }
     static testing::XvfbServer& xvfb(WindowManager manager) {
         auto& server = servers_[manager];
@@ -134,7 +136,8 @@ protected:
             done, [] { std::this_thread::sleep_for(20ms); }, timeout);
     }
 
-    static inline testing::PrivatePulseServer* audio_ = nullptr;
+    // Stopped when the test program ends, like the X servers.
+    static inline std::unique_ptr<testing::PrivatePulseServer> audio_;
     static inline std::map<WindowManager, std::unique_ptr<testing::XvfbServer>> servers_;
     fs::path directory_ = fs::temp_directory_path() /
                           ("quillora-serve-editor-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
