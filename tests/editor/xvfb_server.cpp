@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -108,6 +109,17 @@ XvfbServer::~XvfbServer() {
         ::waitpid(*pid, &status, 0);
         *pid = -1;
     }
+    releaseReservation();
+}
+
+std::string XvfbServer::lockPath() const {
+    return "/tmp/.X" + display_.substr(1) + "-lock";
+}
+
+void XvfbServer::releaseReservation() {
+    if (!reserved_) return;
+    ::unlink(lockPath().c_str());
+    reserved_ = false;
 }
 
 void XvfbServer::kill() {
@@ -123,10 +135,21 @@ void XvfbServer::kill() {
         ::waitpid(managerPid_, &status, 0);
         managerPid_ = -1;
     }
+    // The dead server's lock file stays behind; an X server starting elsewhere would find its
+    // process gone and take the number. Naming this (live) process in it keeps the number ours,
+    // in the lock file's own format (the pid in ten columns).
+    const int lock = ::open(lockPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
+    if (lock >= 0) {
+        char text[16];
+        const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+        reserved_ = ::write(lock, text, static_cast<size_t>(length)) == length;
+        ::close(lock);
+    }
 }
 
 void XvfbServer::restart() {
     if (pid_ > 0) kill();
+    releaseReservation();
     pid_ = spawnQuietly({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (Display* display = XOpenDisplay(display_.c_str())) {

@@ -37,7 +37,9 @@ public:
 
     const std::string& display() const { return display_; }
     /// Kills the X server at once (SIGKILL), as when a session ends; the window manager goes with
-    /// it. DISPLAY keeps naming the dead display.
+    /// it. DISPLAY keeps naming the dead display, and the display number stays reserved for this
+    /// process (its lock file names this process) until `restart` or the destruction, so that no X
+    /// server of a test running in parallel takes it over meanwhile.
     void kill();
     /// After `kill`: a new X server (without a window manager) on the same display number, once it
     /// answers. Raises std::runtime_error when it does not.
@@ -47,6 +49,11 @@ private:
     int pid_ = -1;
     int managerPid_ = -1;
     std::string display_;
+    /// The display's lock file names this process (after `kill`).
+    bool reserved_ = false;
+
+    std::string lockPath() const;
+    void releaseReservation();
 };
 
 /// What a window manager or a user's tool sees of a window.

@@ -196,20 +196,20 @@ TEST_P(ServeOnAudioServer, OutputsByNameUidAndNormalisedNamePinnedAndFollowingTh
                                            {"speakers", "sink_speakers"},
                                            {"No such device", "sink_speakers"}}) {
         command(json({{"id", ++id}, {"command", "output"}, {"name", *c.name}}).dump() + "\n");
-        EXPECT_EQ(soundingSinks(all), std::set<std::string>{c.sink}) << *c.name;
+        EXPECT_EQ(soundingSinks(all), std::set<std::string>{c.sink}) << *c.name << "\n" << serve->standardError();
     }
 
     // Pinned by an unmatched name: a new default leaves it where it is.
     server.setDefaultSink("sink_headphones");
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_speakers"});
+    EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_speakers"}) << serve->standardError();
 
     // No name: the default now, and the default from then on.
     command(json({{"id", ++id}, {"command", "output"}}).dump() + "\n");
-    EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_headphones"});
+    EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_headphones"}) << serve->standardError();
     server.setDefaultSink("sink_usb");
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_usb"});
+    EXPECT_EQ(soundingSinks(all), std::set<std::string>{"sink_usb"}) << serve->standardError();
 }
 
 TEST_P(ServeOnAudioServer, APinnedSinkThatIsUnloadedLeavesTheSoundOnTheDefaultUntilItReturns) {
