@@ -253,29 +253,17 @@ void PipeWireConnection::signal() {
 uint64_t PipeWireConnection::addObserver(std::function<void(AudioSystemChange)> observer, bool early) {
     if (loop_ == nullptr) return 0;
     PipeWireLock lock(loop_);
-    const uint64_t token = nextToken_++;
-    observers_.emplace(token, Observer{early, std::move(observer)});
-    return token;
+    return observers_.add(std::move(observer), early);
 }
 
 void PipeWireConnection::removeObserver(uint64_t token) {
     if (loop_ == nullptr) return;
     PipeWireLock lock(loop_);
-    observers_.erase(token);
+    observers_.remove(token);
 }
 
 void PipeWireConnection::notify(AudioSystemChange change, bool earlyToo) {
-    // Copied first: an observer may remove itself or another while being called.
-    std::vector<std::pair<uint64_t, bool>> order;
-    for (const auto& [token, observer] : observers_) order.emplace_back(token, observer.early);
-    for (const bool early : {true, false}) {
-        if (early && !earlyToo) continue;
-        for (const auto& [token, isEarly] : order) {
-            if (isEarly != early) continue;
-            const auto found = observers_.find(token);
-            if (found != observers_.end()) found->second.function(change);
-        }
-    }
+    observers_.notify(change, earlyToo);
 }
 
 void PipeWireConnection::keepConnecting() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/audio_change_observers.hpp"
 #include "core/audio_output.hpp"
 #include "platform/files/diagnostic_reporter.hpp"
 
@@ -156,12 +157,7 @@ private:
     std::optional<std::string> defaultSinkName_;
     uint32_t clockRate_ = 0;
     uint32_t forcedRate_ = 0;
-    struct Observer {
-        bool early;
-        std::function<void(AudioSystemChange)> function;
-    };
-    std::map<uint64_t, Observer> observers_;
-    uint64_t nextToken_ = 1;
+    AudioChangeObservers observers_;
     DiagnosticReporter reporter_{"audio underruns: "};
 };
 

@@ -48,7 +48,7 @@ void PulseConnection::shutdown() {
     connectionInstance = nullptr;
 }
 
-PulseConnection::PulseConnection() : reporter_(new DiagnosticReporter("audio underruns: ")) {
+PulseConnection::PulseConnection() {
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_ == nullptr) return;
     // Control work only (devices, changes, reconnection): the playback streams run on loops of their
@@ -76,7 +76,6 @@ PulseConnection::~PulseConnection() {
         pa_threaded_mainloop_stop(mainloop_);
         pa_threaded_mainloop_free(mainloop_);
     }
-    delete reporter_;
 }
 
 pa_context* PulseConnection::newContext() {
@@ -181,29 +180,17 @@ void PulseConnection::signal() {
 uint64_t PulseConnection::addObserver(std::function<void(AudioSystemChange)> observer, bool early) {
     if (mainloop_ == nullptr) return 0;
     PulseLock lock(mainloop_);
-    const uint64_t token = nextToken_++;
-    observers_.emplace(token, Observer{early, std::move(observer)});
-    return token;
+    return observers_.add(std::move(observer), early);
 }
 
 void PulseConnection::removeObserver(uint64_t token) {
     if (mainloop_ == nullptr) return;
     PulseLock lock(mainloop_);
-    observers_.erase(token);
+    observers_.remove(token);
 }
 
 void PulseConnection::notify(AudioSystemChange change, bool earlyToo) {
-    // Copied first: an observer may remove itself or another while being called.
-    std::vector<std::pair<uint64_t, bool>> order;
-    for (const auto& [token, observer] : observers_) order.emplace_back(token, observer.early);
-    for (const bool early : {true, false}) {
-        if (early && !earlyToo) continue;
-        for (const auto& [token, isEarly] : order) {
-            if (isEarly != early) continue;
-            const auto found = observers_.find(token);
-            if (found != observers_.end()) found->second.function(change);
-        }
-    }
+    observers_.notify(change, earlyToo);
 }
 
 void PulseConnection::keepConnecting() {
@@ -334,15 +321,15 @@ void PulseConnection::attemptReconnect() {
 }
 
 void PulseConnection::watchUnderruns(const std::atomic<uint64_t>* counter) {
-    reporter_->watch(counter);
+    reporter_.watch(counter);
 }
 
 void PulseConnection::unwatchUnderruns(const std::atomic<uint64_t>* counter) {
-    reporter_->unwatch(counter);
+    reporter_.unwatch(counter);
 }
 
 void PulseConnection::reportLine(std::string line) {
-    reporter_->reportLine(std::move(line));
+    reporter_.reportLine(std::move(line));
 }
 
 }  // namespace quillora

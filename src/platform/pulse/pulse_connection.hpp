@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 
+#include "core/audio_change_observers.hpp"
 #include "core/audio_output.hpp"
 #include "platform/files/diagnostic_reporter.hpp"
 
@@ -127,13 +127,8 @@ private:
     std::chrono::milliseconds reconnectDelay_ = pulseReconnectFirstDelay;
     pa_time_event* reconnectEvent_ = nullptr;
     std::string defaultSinkName_;
-    struct Observer {
-        bool early;
-        std::function<void(AudioSystemChange)> function;
-    };
-    std::map<uint64_t, Observer> observers_;
-    uint64_t nextToken_ = 1;
-    DiagnosticReporter* reporter_ = nullptr;  // writes lines and underrun summaries off the main loop
+    AudioChangeObservers observers_;
+    DiagnosticReporter reporter_{"audio underruns: "};  // writes lines and underrun summaries off the main loop
 };
 
 }  // namespace quillora
