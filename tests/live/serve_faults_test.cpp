@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pulse_server.hpp"
+#include "sanitized_build.hpp"
 #include "serve_process.hpp"
 
 namespace quillora {
@@ -30,17 +31,7 @@ const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
 const fs::path chattyHome = QUILLORA_CHATTY_HOME;
 const std::string overlongMessage = "The command line is longer than 1048576 bytes (1 MiB); it was skipped.";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = testing::sanitizedBuild;
 
 struct ScratchDirectory {
     fs::path path = fs::temp_directory_path() / ("quillora-serve-faults-" + std::to_string(::getpid()) + "-" +

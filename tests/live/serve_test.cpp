@@ -9,6 +9,7 @@
 
 #include "platform/plist/plugin_state.hpp"
 #include "pulse_server.hpp"
+#include "sanitized_build.hpp"
 #include "serve_process.hpp"
 
 namespace quillora {
@@ -21,17 +22,7 @@ using testing::ServeProcess;
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
 const std::string genericUnknown = "The operation couldn't be completed. (PianoHostCore.HostCommandError error 1.)";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = testing::sanitizedBuild;
 
 /// One private audio server for the protocol tests: they need an output, not a particular one.
 const testing::PrivatePulseServer& audioServer() {

@@ -6,16 +6,13 @@
 
 #include "audio_test_server.hpp"
 #include "pipewire_server.hpp"
+#include "sanitized_build.hpp"
 #include "subprocess.hpp"
 
 namespace quillora::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = testing::sanitizedBuild;
 
 ProcessResult runList(const std::map<std::string, std::string>& environment) {
     return runProcess({QUILLORA_HOST_EXECUTABLE, "list", "--ignored", "option"}, environment);
