@@ -14,35 +14,12 @@
 #include <iostream>
 #include <string>
 
+#include "click_tone.hpp"
 #include "core/errors.hpp"
 #include "platform/pulse/pulse_device_system.hpp"
 #include "platform/pulse/pulse_output_stream.hpp"
 
-namespace {
-
-struct Tone {
-    std::atomic<bool> on{false};
-    double phase = 0;
-    double step = 0;
-
-    static void render(void* context, float* interleaved, uint32_t frameCount, const quillora::RenderTiming&) noexcept {
-        auto* tone = static_cast<Tone*>(context);
-        const bool on = tone->on.load(std::memory_order_acquire);
-        for (uint32_t i = 0; i < frameCount; ++i) {
-            float sample = 0;
-            if (on) {
-                sample = static_cast<float>(0.5 * std::sin(tone->phase + tone->step));
-                tone->phase = std::fmod(tone->phase + tone->step, 2 * M_PI);
-            } else {
-                tone->phase = 0;
-            }
-            interleaved[2 * i] = sample;
-            interleaved[2 * i + 1] = sample;
-        }
-    }
-};
-
-}  // namespace
+using quillora::bench::Tone;
 
 int main(int argc, char** argv) {
     quillora::PulseStreamSettings settings;
