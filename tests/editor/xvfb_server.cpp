@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -55,35 +56,38 @@ bool windowManagerRuns(Display* display) {
 }  // namespace
 
 XvfbServer::XvfbServer(WindowManager manager) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-    const std::string fdText = std::to_string(pipeFds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fdText, "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // The server goes when the test process goes, even when it crashes.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(1);
-        ::close(pipeFds[0]);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::dup2(devNull, STDERR_FILENO);
-        ::execvp("Xvfb", argv.data());
-        ::_exit(127);
+    // A display number far above those an X server that picks the first free one takes
+    // (`-displayfd`, as the shared test services' server does), so that a number this server
+    // leaves when it is killed is never taken over by such a server while a test expects it gone.
+    // Servers started here with numbers of their own meet through the lock files: a number with
+    // any lock file, even a dead server's, is skipped, and a server that finds the number taken
+    // after all exits and the next number is tried.
+    std::random_device entropy;
+    std::uniform_int_distribution<int> numbers(200, 30000);
+    for (int attempt = 0; attempt < 20 && pid_ <= 0; ++attempt) {
+        const std::string number = std::to_string(numbers(entropy));
+        if (::access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0 ||
+            ::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0) {
+            continue;
+        }
+        display_ = ":" + number;
+        const pid_t pid = spawnQuietly({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+        for (int wait = 0; wait < 200; ++wait) {
+            if (Display* display = XOpenDisplay(display_.c_str())) {
+                XCloseDisplay(display);
+                pid_ = pid;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;  // the number was taken after all
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (pid_ <= 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
-    ::close(pipeFds[1]);
-    pid_ = pid;
-    std::string number;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(pipeFds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
-    display_ = ":" + number;
+    if (pid_ <= 0) throw std::runtime_error("Xvfb did not come up");
     ::setenv("DISPLAY", display_.c_str(), 1);
     if (manager == WindowManager::none) return;
 
