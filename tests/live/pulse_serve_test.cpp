@@ -151,6 +151,8 @@ TEST_P(ServeOnAudioServer, ADelayedNoteIsCancelledByAllNotesOffOrStartsAfterItsD
                              midiLine(5, {0x90, 0x48, 0x70}, 48000)));
     for (int i = 0; i < 3; ++i) serve->nextEvent();
     std::this_thread::sleep_for(1800ms);
+    // The recording lags the sink, by more on a busy machine: wait until it holds those 1.8 s.
+    ASSERT_TRUE(monitor.waitForFrames(before + 86400, 20)) << "the recording stopped at " << monitor.frames();
     const auto samples = monitor.samples();
     // Peaks of 2.5 ms blocks; an onset is a block above the audible level and 4 times louder than
     // any block of the 100 ms before it (so that a short dropout does not count as an onset).
