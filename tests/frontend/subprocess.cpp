@@ -11,6 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef QUILLORA_RECORD_PROTOCOL
+#include "protocol_log.hpp"
+#endif
+
 extern char** environ;
 
 namespace quillora::testing {
@@ -83,6 +87,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
     }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.terminatingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+#ifdef QUILLORA_RECORD_PROTOCOL
+    for (const auto& payload : framedPayloads(result.standardOutput)) recordFrame(payload);
+#endif
     return result;
 }
 

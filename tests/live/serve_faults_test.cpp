@@ -143,8 +143,9 @@ TEST_F(ServeFaults, ASecondSignalEndsAtOnceAndQuitKeepsItsDefault) {
 TEST_F(ServeFaults, OverlongLinesAreSkippedWithOneErrorAndLongTokensAreNotEchoed) {
     auto serve = start();
     ASSERT_TRUE(serve->write("{\"id\":1,\"command\":\"volume\",\"percent\":50}\n"));
-    ASSERT_TRUE(serve->write(std::string(2 << 20, 'x')));
-    ASSERT_TRUE(serve->write("still the same line\n{\"id\":2,\"command\":\"volume\",\"percent\":50}\n"));
+    ASSERT_TRUE(serve->writeMalformed(std::string(2 << 20, 'x')));
+    ASSERT_TRUE(serve->writeMalformed("still the same line\n"));
+    ASSERT_TRUE(serve->write("{\"id\":2,\"command\":\"volume\",\"percent\":50}\n"));
     EXPECT_EQ(*serve->nextEvent(), (json{{"id", 1}, {"ok", true}}));
     EXPECT_EQ(*serve->nextEvent(), (json{{"event", "error"}, {"message", overlongMessage}}));
     EXPECT_EQ(*serve->nextEvent(), (json{{"id", 2}, {"ok", true}}));
@@ -152,9 +153,10 @@ TEST_F(ServeFaults, OverlongLinesAreSkippedWithOneErrorAndLongTokensAreNotEchoed
     // 100 MB as an output name: held, decoded or echoed, it would cost hundreds of megabytes.
     const long peakBefore = serve->peakResidentKilobytes();
     const std::string chunk(1 << 20, 'n');
-    ASSERT_TRUE(serve->write("{\"id\":3,\"command\":\"output\",\"name\":\""));
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(serve->write(chunk));
-    ASSERT_TRUE(serve->write("\"}\n{\"id\":4,\"command\":\"volume\",\"percent\":50}\n"));
+    ASSERT_TRUE(serve->writeMalformed("{\"id\":3,\"command\":\"output\",\"name\":\""));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(serve->writeMalformed(chunk));
+    ASSERT_TRUE(serve->writeMalformed("\"}\n"));
+    ASSERT_TRUE(serve->write("{\"id\":4,\"command\":\"volume\",\"percent\":50}\n"));
     EXPECT_EQ(*serve->nextEvent(), (json{{"event", "error"}, {"message", overlongMessage}}));
     EXPECT_EQ(*serve->nextEvent(), (json{{"id", 4}, {"ok", true}}));
     const long peakAfter = serve->peakResidentKilobytes();
@@ -164,7 +166,8 @@ TEST_F(ServeFaults, OverlongLinesAreSkippedWithOneErrorAndLongTokensAreNotEchoed
     }
 
     // A control character at the end of a string of half a megabyte.
-    ASSERT_TRUE(serve->write("{\"id\":5,\"command\":\"output\",\"name\":\"" + std::string(500'000, 'a') + "\x01\"}\n"));
+    ASSERT_TRUE(
+        serve->writeMalformed("{\"id\":5,\"command\":\"output\",\"name\":\"" + std::string(500'000, 'a') + "\x01\"}\n"));
     const auto error = serve->nextEvent();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ((*error)["event"], "error");

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef QUILLORA_RECORD_PROTOCOL
+#include "protocol_log.hpp"
+#endif
+
 extern char** environ;
 
 namespace quillora::testing {
@@ -111,7 +115,14 @@ ServeProcess::~ServeProcess() {
     if (errorReader_.joinable()) errorReader_.join();
 }
 
-bool ServeProcess::write(std::string_view text) {
+bool ServeProcess::write(std::string_view text) { return writeInput(text, true); }
+
+bool ServeProcess::writeMalformed(std::string_view text) { return writeInput(text, false); }
+
+bool ServeProcess::writeInput(std::string_view text, [[maybe_unused]] bool wellFormed) {
+#ifdef QUILLORA_RECORD_PROTOCOL
+    commandLines_.add(text, wellFormed);
+#endif
     while (!text.empty()) {
         const ssize_t written = ::write(input_, text.data(), text.size());
         if (written < 0) {
@@ -124,6 +135,9 @@ bool ServeProcess::write(std::string_view text) {
 }
 
 void ServeProcess::closeInput() {
+#ifdef QUILLORA_RECORD_PROTOCOL
+    if (input_ >= 0) commandLines_.finish();
+#endif
     if (input_ >= 0) ::close(input_);
     input_ = -1;
 }
@@ -144,6 +158,9 @@ void ServeProcess::readOutput() {
             if (newline == std::string::npos) break;
             const std::string_view line = std::string_view(pending).substr(start, newline - start);
             if (line.substr(0, prefix.size()) == prefix) {
+#ifdef QUILLORA_RECORD_PROTOCOL
+                recordFrame(line.substr(prefix.size()));
+#endif
                 parsed.push_back(nlohmann::json::parse(line.substr(prefix.size())));
             } else if (!line.empty()) {
                 unframed.append(line).push_back('\n');

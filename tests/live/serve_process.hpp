@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef QUILLORA_RECORD_PROTOCOL
+#include "protocol_log.hpp"
+#endif
+
 namespace quillora::testing {
 
 /// Starts `argv` (argv[0] is the executable) with pipes on the three standard streams (except those
@@ -29,8 +33,12 @@ public:
     ServeProcess(const ServeProcess&) = delete;
     ServeProcess& operator=(const ServeProcess&) = delete;
 
-    /// Writes all of `text` to the child's standard input; false once the pipe is closed.
+    /// Writes all of `text` to the child's standard input; false once the pipe is closed. Its lines
+    /// are commands the protocol's schema describes (the tests check them against it).
     bool write(std::string_view text);
+    /// As `write`, for input that is not a valid command on purpose: every line it has a part of
+    /// is left out of the schema check.
+    bool writeMalformed(std::string_view text);
     void closeInput();
 
     /// The next framed event, waiting at most `timeout`.
@@ -58,6 +66,7 @@ public:
     pid_t pid() const noexcept { return pid_; }
 
 private:
+    bool writeInput(std::string_view text, bool wellFormed);
     void readOutput();
     void readError();
 
@@ -76,6 +85,9 @@ private:
     std::optional<int> status_;
     std::optional<int> reaped_;
     int terminatingSignal_ = 0;
+#ifdef QUILLORA_RECORD_PROTOCOL
+    CommandLineRecorder commandLines_;
+#endif
 };
 
 }  // namespace quillora::testing

@@ -61,22 +61,25 @@ json readyEvent(const json& event) {
 TEST(ServeProtocol, AnswersEveryLineInOrderAndEndsWithTheInput) {
     // Written before the host is ready: the lines wait in the pipe, the ready event comes first.
     Serve serve(serveArguments());
-    serve.write(
-        "\n"
+    serve.write("\n");
+    serve.writeMalformed(
         "   \n"
         "not json at all\n"
-        "{\"id\":5,\"command\":\"Shutdown\"}\n"
+        "{\"id\":5,\"command\":\"Shutdown\"}\n");
+    serve.write(
         "{\"command\":\"volume\",\"percent\":40}\n"
         "{\"id\":6,\"command\":\"volume\",\"percent\":250}\n"
-        "{\"id\":7,\"command\":\"midi\",\"bytes\":[144,60,100],\"delayFrames\":512}\n"
-        "{\"id\":8,\"command\":\"midi\",\"bytes\":[144,60,100,1]}\r\n"
+        "{\"id\":7,\"command\":\"midi\",\"bytes\":[144,60,100],\"delayFrames\":512}\n");
+    serve.writeMalformed("{\"id\":8,\"command\":\"midi\",\"bytes\":[144,60,100,1]}\r\n");
+    serve.write(
         "{\"id\":9,\"command\":\"midi\",\"bytes\":[128,60,0]}\r\n"
         "{\"command\":\"midi\",\"bytes\":[176,123,0]}\n"
         "{\"id\":10,\"command\":\"output\"}\n"
         "{\"id\":11,\"command\":\"output\",\"name\":\"Null Output\"}\n"
         "{\"id\":12,\"command\":\"output\",\"name\":\"no such device\"}\n"
         "{\"id\":3,\"command\":\"saveState\"}\n"
-        "{\"id\":4,\"command\":\"showEditor\"}\n"
+        "{\"id\":4,\"command\":\"showEditor\"}\n");
+    serve.writeMalformed(
         "{\"id\":\"13\",\"command\":\"nope\"}\n"
         "{\"id\":14,\"command\":\"midi\",\"bytes\":\"\xff\"}\n");
     // The editor's answer comes from the main thread: it may overtake or follow later replies.
@@ -296,14 +299,15 @@ TEST(ServeProtocol, SoakOfRandomAndMutatedLinesIsAnsweredInOrderWithFlatMemory) 
         if (line.answeredId) expectedIds.push_back(*line.answeredId);
         batch += line.text;
         batch += '\n';
+        // Most lines are broken on purpose; the valid ones are of shapes other tests write.
         if (batch.size() > 32768) {
-            ASSERT_TRUE(serve.write(batch)) << "the host stopped reading at line " << i;
+            ASSERT_TRUE(serve.writeMalformed(batch)) << "the host stopped reading at line " << i;
             batch.clear();
             drain();
         }
         if (i == lineCount / 10) earlyKilobytes = serve.residentKilobytes();
     }
-    ASSERT_TRUE(serve.write(batch));
+    ASSERT_TRUE(serve.writeMalformed(batch));
     // Wait until the last answer is in, then measure before the input ends.
     while (answered.size() < expectedIds.size()) {
         auto event = serve.nextEvent(std::chrono::milliseconds(20000));
