@@ -145,9 +145,11 @@ TEST_P(ServeOnAudioServer, ADelayedNoteIsCancelledByAllNotesOffOrStartsAfterItsD
     std::this_thread::sleep_for(1000ms);
     EXPECT_LT(monitor.peak(0, monitor.frames()), quiet) << "a cancelled note sounded";
 
-    // A soft reference note now, released after 50 ms; a loud delayed note a second after it.
+    // A reference note now, released after 50 ms; a loud delayed note a second after it. The
+    // reference is struck firmly: a soft one can stay under the onset threshold when a busy machine
+    // cuts into its attack.
     const size_t before = monitor.frames();
-    ASSERT_TRUE(serve->write(midiLine(3, {0x90, 0x30, 0x28}) + midiLine(4, {0x80, 0x30, 0x00}, 2400) +
+    ASSERT_TRUE(serve->write(midiLine(3, {0x90, 0x30, 0x64}) + midiLine(4, {0x80, 0x30, 0x00}, 2400) +
                              midiLine(5, {0x90, 0x48, 0x70}, 48000)));
     for (int i = 0; i < 3; ++i) serve->nextEvent();
     std::this_thread::sleep_for(1800ms);
