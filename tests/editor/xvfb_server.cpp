@@ -71,7 +71,9 @@ XvfbServer::XvfbServer(WindowManager manager) {
             continue;
         }
         display_ = ":" + number;
-        const pid_t pid = spawnQuietly({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+        // -noreset: an X server resets when its last client leaves, and while it resets it takes
+        // no connection; on a busy machine the next client (openbox, the host) then fails to open.
+        const pid_t pid = spawnQuietly({"Xvfb", display_, "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
         for (int wait = 0; wait < 200; ++wait) {
             if (Display* display = XOpenDisplay(display_.c_str())) {
                 XCloseDisplay(display);
@@ -154,7 +156,7 @@ void XvfbServer::kill() {
 void XvfbServer::restart() {
     if (pid_ > 0) kill();
     releaseReservation();
-    pid_ = spawnQuietly({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    pid_ = spawnQuietly({"Xvfb", display_, "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (Display* display = XOpenDisplay(display_.c_str())) {
             XCloseDisplay(display);
