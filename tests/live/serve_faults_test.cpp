@@ -283,11 +283,12 @@ size_t countLinesWith(const std::string& text, const std::string& part) {
 
 // A plug-in that floods standard error (one line 50 times, then 50 others, on every block): the
 // repeats are collapsed, the rest capped at 200 lines a second with a count of what was left out,
-// and commands are answered throughout; with standard error never read, the same holds and
-// SIGTERM still ends the process at once.
+// and commands are answered throughout; with standard error not read, the same holds, the lines
+// that found no room are counted and said once it is read again, and SIGTERM still ends the
+// process at once.
 TEST_F(ServeFaults, AFloodOfPluginOutputIsCollapsedCappedAndNeverHoldsTheHost) {
     for (const bool readStandardError : {true, false}) {
-        SCOPED_TRACE(readStandardError ? "standard error read" : "standard error never read");
+        SCOPED_TRACE(readStandardError ? "standard error read" : "standard error read only late");
         auto serve = launch({}, chattyHome, {}, {}, readStandardError);
         command(*serve, midiLine(1, {0xB0, 119, 3}), 1);
         const auto floodStart = std::chrono::steady_clock::now();
@@ -297,6 +298,14 @@ TEST_F(ServeFaults, AFloodOfPluginOutputIsCollapsedCappedAndNeverHoldsTheHost) {
         }
         if (!readStandardError) {
             EXPECT_GT(serve->unreadErrorBytes(), 2048u) << "standard error should be full";
+            serve->startReadingStandardError();
+            EXPECT_TRUE(waitForStandardError(*serve, "standard error was not read; ")) << serve->standardError();
+            const std::regex leftOut("standard error was not read; ([0-9]+) lines were left out\n");
+            std::smatch match;
+            const std::string error = serve->standardError();
+            ASSERT_TRUE(std::regex_search(error, match, leftOut)) << error.substr(0, 6000);
+            EXPECT_GT(std::stoul(match[1].str()), 10u);
+            ASSERT_NO_FATAL_FAILURE(command(*serve, midiLine(300, {0x80, 0x3C, 0x00}), 300));
         }
         serve->signal(SIGTERM);
         const auto signalled = std::chrono::steady_clock::now();

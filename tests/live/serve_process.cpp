@@ -145,6 +145,12 @@ size_t ServeProcess::unreadOutputBytes() const {
     return static_cast<size_t>(bytes);
 }
 
+void ServeProcess::startReadingStandardError() {
+    if (readingError_) return;
+    readingError_ = true;
+    errorReader_ = std::thread([this] { readError(); });
+}
+
 size_t ServeProcess::unreadErrorBytes() const {
     int bytes = 0;
     if (readingError_ || ::ioctl(error_, FIONREAD, &bytes) != 0) return 0;

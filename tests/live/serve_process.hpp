@@ -52,6 +52,9 @@ public:
     void pauseOutput(bool paused);
     /// Bytes the child wrote to standard output that wait in the pipe, unread.
     size_t unreadOutputBytes() const;
+    /// Starts reading standard error after all (with `readStandardError` false), as a parent that
+    /// reads again.
+    void startReadingStandardError();
     /// Bytes waiting in the standard-error pipe that nobody reads (with `readStandardError` false;
     /// its pipe holds one page, and counts as full for a write that cannot be added to the page).
     size_t unreadErrorBytes() const;
