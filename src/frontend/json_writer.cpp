@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "core/protocol.hpp"
 #include "platform/files/foreign_output.hpp"
@@ -56,12 +57,15 @@ bool JsonWriter::writeFrame(std::string_view bytes) noexcept {
 
 void JsonWriter::send(const nlohmann::json& event) noexcept {
     std::unique_lock guard(lock_, std::defer_lock);
-    const int64_t giveUpAt = giveUpAt_.load();
-    if (giveUpAt == std::numeric_limits<int64_t>::max()) {
+    if (giveUpAt_.load() == std::numeric_limits<int64_t>::max()) {
         guard.lock();
     } else {
-        const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(giveUpAt));
-        if (!guard.try_lock_until(deadline)) return;  // another frame holds the writer: given up
+        // The end: the writer may be held by a frame waiting for a parent that does not read. Tried
+        // in short steps (a plain mutex: a timed lock is not seen by ThreadSanitizer) until the bound.
+        while (!guard.try_lock()) {
+            if (steadyNanoseconds(std::chrono::steady_clock::now()) >= giveUpAt_.load()) return;  // given up
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     try {
         // Paths and plug-in texts need not be UTF-8: replacement characters keep the event. A frame

@@ -39,7 +39,7 @@ private:
     /// Writes `bytes` whole, waiting for room until the deadline; false when it was given up.
     bool writeFrame(std::string_view bytes) noexcept;
 
-    std::timed_mutex lock_;
+    std::mutex lock_;
     const UnwaitingOutput output_;
     const int errorFd_;
     /// `giveUpAfter`'s deadline in steady-clock nanoseconds; the largest value while none is set.
