@@ -17,6 +17,7 @@
 #include "core/protocol.hpp"
 #include "core/render_report.hpp"
 #include "core/sample_readiness.hpp"
+#include "frontend/child_processes.hpp"
 #include "frontend/crash_report.hpp"
 #include "frontend/ending_signals.hpp"
 #include "frontend/json_writer.hpp"
@@ -80,7 +81,7 @@ void runRender(const Arguments& arguments, std::optional<AudioFileFormat> format
     writer().send(
         {{"event", "ready"}, {"mode", "render"}, {"plugin", plugin.id}, {"protocol", pianoHostProtocolVersion}});
     // From here on a plug-in may be loaded: its crash must still reach the parent as an error event.
-    installCrashReport(writer().outputFd(), plugin.name);
+    installCrashReport(writer().output(), plugin.name);
 
     const double readyTimeout = arguments.doubleOption("ready-timeout", 90);
     if (std::isnan(readyTimeout)) fail("--ready-timeout must be a number of seconds");
@@ -183,6 +184,8 @@ int runMain(int argc, const char* const* argv) {
         protocolFd = isolateProtocolOutput();
     }
     preferOffscreenQtWithoutDisplay();
+    // What plug-ins start by fork() gets none of our handlers (exec alone resets them).
+    if (hostsPlugins) cleanSignalsInChildren();
     writer();
     if (command == "list") return runList(arguments);
     if (command == "serve") runServe(arguments);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "frontend/child_processes.hpp"
+
 namespace quillora {
 
 namespace {
@@ -49,14 +51,14 @@ void watchEndingSignals(std::function<void(int signalNumber)> onFirst) {
         struct sigaction action {};
         action.sa_handler = onEndingSignal;
         sigfillset(&action.sa_mask);
-        // No SA_RESTART: the watching thread's read returns, so that a runtime which runs handlers
-        // only when a call returns (ThreadSanitizer does) still gets to run this one.
-        action.sa_flags = 0;
+        action.sa_flags = SA_RESTART;
         ::sigaction(signalNumber, &action, nullptr);
+        resetInChildren(signalNumber);
     }
+    // From here a signal may reach any thread; one that came earlier is handled now.
+    const sigset_t set = endingSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::thread([readEnd = ends[0], onFirst = std::move(onFirst)] {
-        const sigset_t set = endingSignalSet();
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         bool first = true;
         for (;;) {
             unsigned char byte = 0;
@@ -66,14 +68,11 @@ void watchEndingSignals(std::function<void(int signalNumber)> onFirst) {
             const int signalNumber = byte;
             if (!first) ::_exit(128 + signalNumber);
             first = false;
-            // The orderly end runs with the signals blocked, so that the next one reaches this thread.
-            ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
             try {
                 std::thread(onFirst, signalNumber).detach();
             } catch (...) {
                 onFirst(signalNumber);  // no thread to spare: end in order here, without the escape
             }
-            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         }
     }).detach();
 }

@@ -1,6 +1,8 @@
 // The one writer of framed JSON lines to the parent, and the uniform failure outputs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,8 +13,10 @@
 
 namespace quillora {
 
-/// Writes events as framed, compact JSON with sorted keys; one write per frame, under a lock,
-/// so lines from different threads never interleave. Any thread.
+/// Writes events as framed, compact JSON with sorted keys; one frame at a time, under a lock,
+/// so lines from different threads never interleave. No C stdio is involved: a plug-in that holds
+/// the C library's `stdout` cannot hold up a frame. A parent that reads slowly is waited for;
+/// after `giveUpAfter`, a frame that cannot be written by then is given up. Any thread.
 class JsonWriter {
 public:
     JsonWriter(int outputFd, int errorFd);
@@ -22,12 +26,24 @@ public:
     /// serialised loses that one event and leaves a "json encode error: " line on standard error.
     void send(const nlohmann::json& event) noexcept;
 
-    int outputFd() const noexcept { return outputFd_; }
+    /// From now on no frame waits for the parent beyond `deadline` (nor for the writer's lock):
+    /// what has not been written by then is given up. The process's end calls it, so that a parent
+    /// that stopped reading cannot hold that end. Any thread.
+    void giveUpAfter(std::chrono::steady_clock::time_point deadline) noexcept;
+
+    int outputFd() const noexcept { return output_.fd(); }
+    /// The protocol descriptor's writes that never wait (for the crash report).
+    const UnwaitingOutput& output() const noexcept { return output_; }
 
 private:
+    /// Writes `bytes` whole, waiting for room until the deadline; false when it was given up.
+    bool writeFrame(std::string_view bytes) noexcept;
+
     std::mutex lock_;
-    const int outputFd_;
+    const UnwaitingOutput output_;
     const int errorFd_;
+    /// `giveUpAfter`'s deadline in steady-clock nanoseconds; the largest value while none is set.
+    std::atomic<int64_t> giveUpAt_;
 };
 
 /// Keeps standard output for the protocol alone: duplicates descriptor 1 for our own use and
@@ -45,9 +61,10 @@ void useProtocolDescriptor(int fd);
 /// descriptor.
 JsonWriter& writer();
 
-/// Flushes the C library's standard-output and standard-error streams, lets the forwarding of hosted
-/// output finish (`finishForeignOutput`) and ends the process with `status`: through `exit` (exit
-/// handlers run) or, `immediately`, through `_exit`. Any thread.
+/// Flushes the C library's standard-output and standard-error streams (unless hosted code holds one:
+/// the end never waits for a plug-in's `printf`), lets the forwarding of hosted output finish
+/// (`finishForeignOutput`) and ends the process with `status`: through `exit` (exit handlers run) or,
+/// `immediately`, through `_exit`. Any thread.
 [[noreturn]] void flushAndExit(int status, bool immediately = false);
 
 /// Reports a fatal error as one error event, flushes both C streams and exits with `code`.

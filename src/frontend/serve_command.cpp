@@ -19,7 +19,9 @@
 #include "core/protocol.hpp"
 #include "core/utf8.hpp"
 #include "frontend/audio_backend.hpp"
+#include "frontend/child_processes.hpp"
 #include "frontend/commands.hpp"
+#include "frontend/crash_report.hpp"
 #include "frontend/ending_signals.hpp"
 #include "frontend/json_writer.hpp"
 #include "live/live_piano_host.hpp"
@@ -34,6 +36,12 @@ namespace {
 /// How long the exits wait for the main thread to free the editor's interface (which may run as a
 /// process of its own and end with it) before the process ends regardless.
 constexpr auto editorReleaseBound = std::chrono::seconds(2);
+
+/// How long the end's last messages wait for a parent that does not read.
+constexpr auto lastWordsBound = std::chrono::milliseconds(1000);
+
+/// How long the helpers that hosted code started have to end after SIGTERM, before SIGKILL.
+constexpr auto childEndBound = std::chrono::milliseconds(300);
 
 /// The host once it is built, for the signal path; set once by `runServe`.
 std::mutex servedHostLock;
@@ -63,13 +71,17 @@ void replyOk(const std::optional<int64_t>& id) {
 [[noreturn]] void endServe(const std::shared_ptr<LivePianoHost>& host, int status, bool shutdownCommand = false,
                            const std::optional<int64_t>& id = std::nullopt) {
     if (!claimEnd()) waitForTheEnd();
-    if (const auto saveFailure = host->shutdown()) {
+    const auto saveFailure = host->shutdown();
+    // A parent that stopped reading cannot hold the end: what cannot be written by then is given up.
+    writer().giveUpAfter(std::chrono::steady_clock::now() + lastWordsBound);
+    if (saveFailure) {
         reject(id, *saveFailure);
         writeStandardErrorLine("the state was not saved at shutdown: " + *saveFailure + "\n");
     } else if (shutdownCommand) {
         replyOk(id);
     }
     host->releaseEditor(editorReleaseBound);
+    endChildProcesses(childEndBound);
     flushAndExit(status, true);
 }
 
@@ -83,6 +95,7 @@ void replyOk(const std::optional<int64_t>& id) {
     if (!host) {
         // Still starting: nothing to save yet.
         if (!claimEnd()) waitForTheEnd();
+        endChildProcesses(childEndBound);
         flushAndExit(128 + signalNumber, true);
     }
     endServe(host, 128 + signalNumber);
@@ -190,12 +203,14 @@ void runServe(const Arguments& arguments) {
     const double volume = arguments.doubleOption("volume", 70);
     // A parent that goes away closes our standard output first: a failed write must not end the
     // process before the end of input shuts the host down and saves the state.
-    ::signal(SIGPIPE, SIG_IGN);
+    surviveBrokenPipes();
     // SIGTERM, SIGINT and SIGHUP end in order from here on (they are blocked since `runMain`).
     watchEndingSignals(endServeOnSignal);
 
     // Lives until the process ends: the reader thread and queued work may use it to the last moment.
     auto* loop = new MainThreadLoop();
+    // From here on a plug-in may be loaded: its crash must still reach the parent as an error event.
+    installCrashReport(writer().output(), plugin.name);
     std::shared_ptr<LivePianoHost> host;
     try {
         auto audio = openAudioBackend(true);

@@ -46,11 +46,15 @@ struct CrashCase {
     const char* name;
     uint8_t key;
     int signal;
+    const char* signalName;
+    /// A faulting instruction names the library that holds it; abort() does not.
+    bool namesLibrary;
 };
 
 class PluginCrash : public ::testing::TestWithParam<CrashCase> {};
 
-// The ready event, one error event naming the instrument and the signal, then death by that signal.
+// The ready event, one error event naming the instrument, the signal and (for a faulting instruction)
+// the plug-in's library, then death by that signal.
 TEST_P(PluginCrash, LeavesOneErrorEventAndDiesByTheSignal) {
     const CrashCase c = GetParam();
     noCoreFiles();
@@ -64,13 +68,20 @@ TEST_P(PluginCrash, LeavesOneErrorEventAndDiesByTheSignal) {
     const auto lines = events(result);
     ASSERT_EQ(lines.size(), 2u) << result.standardOutput;
     EXPECT_EQ(lines[0]["event"], "ready");
-    EXPECT_EQ(lines[1], (nlohmann::json{{"event", "error"},
-                                        {"message", "Pianoteq crashed (signal " + std::to_string(c.signal) + ")"}}));
+    nlohmann::json expected{{"event", "error"},
+                            {"message", "Pianoteq crashed (signal " + std::to_string(c.signal) + ")"},
+                            {"signal", c.signalName}};
+    if (c.namesLibrary) {
+        expected["library"] =
+            fs::canonical(home / ".lv2" / "quillora-crashing-piano.lv2" / "crashing_piano.so").string();
+    }
+    EXPECT_EQ(lines[1], expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, PluginCrash,
-                         ::testing::Values(CrashCase{"nullPointer", 60, SIGSEGV},
-                                           CrashCase{"stackOverflow", 61, SIGSEGV}, CrashCase{"abort", 62, SIGABRT}),
+                         ::testing::Values(CrashCase{"nullPointer", 60, SIGSEGV, "SIGSEGV", true},
+                                           CrashCase{"stackOverflow", 61, SIGSEGV, "SIGSEGV", true},
+                                           CrashCase{"abort", 62, SIGABRT, "SIGABRT", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct QtSampler {

@@ -2,6 +2,7 @@
 // The tests of `ServeOnAudioServer` run on both (the matrix); `PulseServe` is the same fixture on
 // PulseAudio alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ protected:
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {hostPath, "serve", "--plugin", "pianoteq"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        serve = std::make_unique<ServeProcess>(argv, server.clientEnvironment());
+        serve = std::make_unique<ServeProcess>(argv, server.clientEnvironment(), std::vector<int>{}, readStandardError);
         const auto ready = serve->nextEvent();
         ASSERT_TRUE(ready.has_value()) << serve->standardError();
         ASSERT_EQ((*ready)["event"], "ready") << ready->dump();
@@ -101,6 +102,8 @@ protected:
     AudioTestServer& server;
     std::unique_ptr<ServeProcess> serve;
     int64_t id = 0;
+    /// False: `start` leaves the host's standard error unread, its pipe full after a few lines.
+    bool readStandardError = true;
 };
 
 /// The matrix: every test of this suite runs on PulseAudio and on PipeWire.
@@ -116,6 +119,28 @@ protected:
     PulseServe() : ServeFixture(AudioServerKind::pulseaudio) {}
     testing::PrivatePulseServer& pulse() { return *server.pulseDaemon(); }
 };
+
+// The MDA Piano complains on standard error about loud repeated notes, about 1 KB a note. With
+// standard error never read (its pipe full from the first lines on), it still sounds, every command
+// is answered, and SIGTERM ends the process with its status at once.
+TEST_P(ServeOnAudioServer, StandardErrorThatIsNeverReadHoldsNeitherSoundNorRepliesNorSignals) {
+    readStandardError = false;
+    auto recording = record(server, "sink_speakers");
+    start();
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_NO_FATAL_FAILURE(command(midiLine(++id, {0x90, 0x3C, 0x7F}))) << "note " << i;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(serve->unreadErrorBytes(), 2048u) << "standard error should be full";
+    // Still sounding at the end: the last second recorded holds the repeated notes.
+    ASSERT_TRUE(recording->waitForFrames(recording->frames() + 4800, 10));
+    const size_t frames = recording->frames();
+    EXPECT_GT(recording->peak(frames - 48000, frames), audible) << frames << " frames";
+    serve->signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve->wait(10s), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+}
 
 TEST_P(ServeOnAudioServer, ANoteSoundsAndTheNotesOffSequenceSilencesIt) {
     start();

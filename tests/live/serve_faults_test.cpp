@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "pulse_server.hpp"
@@ -29,6 +31,11 @@ const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
 #define QUILLORA_CHATTY_HOME "/nonexistent/chatty-home"
 #endif
 const fs::path chattyHome = QUILLORA_CHATTY_HOME;
+/// The home whose LV2 directory registers the crashing test piano under `pianoteq`.
+#ifndef QUILLORA_CRASHING_HOME
+#define QUILLORA_CRASHING_HOME "/nonexistent/crashing-home"
+#endif
+const fs::path crashingHome = QUILLORA_CRASHING_HOME;
 const std::string overlongMessage = "The command line is longer than 1048576 bytes (1 MiB); it was skipped.";
 
 constexpr bool sanitized = testing::sanitizedBuild;
@@ -50,14 +57,23 @@ protected:
     /// MDA Piano. Waits for the ready event unless standard output is closed.
     std::unique_ptr<ServeProcess> start(std::vector<std::string> extra = {}, bool chatty = false,
                                         std::vector<int> closedDescriptors = {}) {
+        return launch(extra, chatty ? chattyHome : fs::path(), {}, closedDescriptors);
+    }
+
+    /// `serve` with the test piano registered in `home` (none: the MDA Piano), `environment` added
+    /// to the server's, and standard error read unless `readStandardError` is false.
+    std::unique_ptr<ServeProcess> launch(std::vector<std::string> extra, const fs::path& home,
+                                         std::map<std::string, std::string> more = {},
+                                         std::vector<int> closedDescriptors = {}, bool readStandardError = true) {
         std::vector<std::string> argv = {hostPath, "serve", "--plugin", "pianoteq"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto environment = server.clientEnvironment();
-        if (chatty) {
-            environment["HOME"] = chattyHome.string();
-            environment["LV2_PATH"] = (chattyHome / ".lv2").string();
+        if (!home.empty()) {
+            environment["HOME"] = home.string();
+            environment["LV2_PATH"] = (home / ".lv2").string();
         }
-        auto serve = std::make_unique<ServeProcess>(argv, environment, closedDescriptors);
+        for (const auto& [key, value] : more) environment[key] = value;
+        auto serve = std::make_unique<ServeProcess>(argv, environment, closedDescriptors, readStandardError);
         if (std::find(closedDescriptors.begin(), closedDescriptors.end(), STDOUT_FILENO) == closedDescriptors.end()) {
             const auto ready = serve->nextEvent();
             EXPECT_TRUE(ready.has_value()) << serve->standardError();
@@ -258,6 +274,204 @@ TEST_F(ServeFaults, AFailedSaveAtTheEndIsReportedAndTheProcessStillEnds) {
             << serve->standardError();
         EXPECT_FALSE(fs::exists(state));
     }
+}
+
+/// Lines of `text` that contain `part`.
+size_t countLinesWith(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+    return count;
+}
+
+// A plug-in that floods standard error (one line 50 times, then 50 others, on every block): the
+// repeats are collapsed, the rest capped at 200 lines a second with a count of what was left out,
+// and commands are answered throughout; with standard error not read, the same holds, the lines
+// that found no room are counted and said once it is read again, and SIGTERM still ends the
+// process at once.
+TEST_F(ServeFaults, AFloodOfPluginOutputIsCollapsedCappedAndNeverHoldsTheHost) {
+    for (const bool readStandardError : {true, false}) {
+        SCOPED_TRACE(readStandardError ? "standard error read" : "standard error read only late");
+        auto serve = launch({}, chattyHome, {}, {}, readStandardError);
+        command(*serve, midiLine(1, {0xB0, 119, 3}), 1);
+        const auto floodStart = std::chrono::steady_clock::now();
+        for (int64_t id = 2; id < 200; ++id) {
+            ASSERT_NO_FATAL_FAILURE(command(*serve, midiLine(id, {0x90, 0x3C, 0x64}), id));
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!readStandardError) {
+            EXPECT_GT(serve->unreadErrorBytes(), 2048u) << "standard error should be full";
+            serve->startReadingStandardError();
+            EXPECT_TRUE(waitForStandardError(*serve, "standard error was not read; ")) << serve->standardError();
+            const std::regex leftOut("standard error was not read; ([0-9]+) lines were left out\n");
+            std::smatch match;
+            const std::string error = serve->standardError();
+            ASSERT_TRUE(std::regex_search(error, match, leftOut)) << error.substr(0, 6000);
+            EXPECT_GT(std::stoul(match[1].str()), 10u);
+            ASSERT_NO_FATAL_FAILURE(command(*serve, midiLine(300, {0x80, 0x3C, 0x00}), 300));
+        }
+        serve->signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(serve->wait(10s), 128 + SIGTERM);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+        if (!readStandardError) continue;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+        const std::string error = serve->standardError();
+        const size_t forwarded = countLinesWith(error, "chatty piano: ");
+        const size_t notes = countLinesWith(error, "last line repeated ");
+        EXPECT_GT(countLinesWith(error, "last line repeated 49 times"), 0u) << error.substr(0, 3000);
+        EXPECT_GT(countLinesWith(error, " lines of plug-in output (more than 200 lines or 64 KiB in a second)"), 0u)
+            << error.substr(0, 3000);
+        // Hundreds of blocks wrote 100 lines each; at most 200 a second (notes of repeats included)
+        // pass, and one note a second ends each second.
+        EXPECT_LE(forwarded + notes, static_cast<size_t>(200 * (seconds + 1) + 2 * (seconds + 1))) << seconds << " s";
+        EXPECT_GT(forwarded, 100u);
+    }
+}
+
+// A plug-in that crashes under `serve`: one error event naming the signal (and, for a faulting
+// instruction, the library that holds it) after the ready event, then death by that signal.
+TEST_F(ServeFaults, APluginCrashLeavesOneErrorEventNamingTheSignalAndTheLibrary) {
+    rlimit noCore{0, 0};
+    ::getrlimit(RLIMIT_CORE, &noCore);
+    noCore.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    struct Case {
+        int key;
+        int signal;
+        const char* name;
+        bool namesLibrary;
+    };
+    for (const Case c : {Case{60, SIGSEGV, "SIGSEGV", true}, Case{62, SIGABRT, "SIGABRT", false}}) {
+        SCOPED_TRACE(c.name);
+        auto serve = launch({}, crashingHome);
+        ASSERT_TRUE(serve->write(midiLine(1, {0x90, c.key, 0x64})));
+        serve->wait(10s);
+        EXPECT_EQ(serve->terminatingSignal(), c.signal) << serve->standardError();
+        auto events = serve->remainingEvents();
+        // The reply to the note may come before the crash; nothing comes after the report.
+        if (!events.empty() && events.front().contains("id")) events.erase(events.begin());
+        ASSERT_EQ(events.size(), 1u) << json(events).dump();
+        json expected = {{"event", "error"},
+                         {"message", "Pianoteq crashed (signal " + std::to_string(c.signal) + ")"},
+                         {"signal", c.name}};
+        if (c.namesLibrary) {
+            ASSERT_TRUE(events[0].contains("library")) << events[0].dump();
+            EXPECT_EQ(
+                events[0]["library"],
+                fs::canonical(crashingHome / ".lv2" / "quillora-crashing-piano.lv2" / "crashing_piano.so").string());
+            expected["library"] = events[0]["library"];
+        }
+        EXPECT_EQ(events[0], expected);
+    }
+}
+
+/// A field of /proc/<pid>/status ("SigBlk", "PPid"), empty when the process is gone.
+std::string statusField(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            const size_t start = line.find_first_not_of(" \t", key.size() + 1);
+            return start == std::string::npos ? std::string() : line.substr(start);
+        }
+    }
+    return {};
+}
+
+/// Whether `pid` still runs (a zombie does not).
+bool stillRuns(pid_t pid) {
+    const std::string state = statusField(pid, "State");
+    return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+// What a plug-in starts (posix_spawn or fork and exec, while it is instantiated or while it plays)
+// has no signal blocked or ignored, and every end of `serve` leaves none of it running and comes
+// within 2 s.
+TEST_F(ServeFaults, HelperProcessesStartWithCleanSignalsAndEndWithTheHost) {
+    enum class End { shutdown, endOfInput, sigterm };
+    struct Case {
+        const char* name;
+        const char* atStart;  // QUILLORA_CHATTY_HELPER, or the controller value that starts one
+        int controllerValue;
+        End end;
+        int status;
+    };
+    const Case cases[] = {
+        {"posix_spawn at instantiation, shutdown", "spawn", 0, End::shutdown, 0},
+        {"posix_spawn while playing, end of input", "", 4, End::endOfInput, 0},
+        {"fork and exec while playing, SIGTERM", "", 5, End::sigterm, 128 + SIGTERM},
+        {"fork and exec at instantiation, SIGTERM", "fork", 0, End::sigterm, 128 + SIGTERM},
+    };
+    const std::regex started("chatty piano: started helper (-?[0-9]+)\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto serve = launch({}, chattyHome, {{"QUILLORA_CHATTY_HELPER", c.atStart}});
+        if (c.controllerValue != 0) command(*serve, midiLine(1, {0xB0, 119, c.controllerValue}), 1);
+        ASSERT_TRUE(waitForStandardError(*serve, "chatty piano: started helper ")) << serve->standardError();
+        std::smatch match;
+        std::string error;
+        for (int i = 0; i < 100 && !std::regex_search(error = serve->standardError(), match, started); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(match.empty()) << error;
+        const pid_t helper = std::stoi(match[1].str());
+        ASSERT_GT(helper, 0) << error;
+        EXPECT_EQ(statusField(helper, "PPid"), std::to_string(serve->pid()));
+        EXPECT_EQ(statusField(helper, "SigBlk"), "0000000000000000");
+        // The C library's posix_spawn (and system) leave its two internal signals, 32 and 33, ignored
+        // in the child; no program can use them. Every other one must be at its default.
+        const uint64_t ignored = std::stoull(statusField(helper, "SigIgn"), nullptr, 16);
+        EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u) << std::hex << ignored;
+
+        const auto ending = std::chrono::steady_clock::now();
+        switch (c.end) {
+            case End::shutdown:
+                ASSERT_TRUE(serve->write("{\"id\":9,\"command\":\"shutdown\"}\n"));
+                break;
+            case End::endOfInput:
+                serve->closeInput();
+                break;
+            case End::sigterm:
+                serve->signal(SIGTERM);
+                break;
+        }
+        EXPECT_EQ(serve->wait(10s), c.status) << serve->standardError();
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 2s);
+        for (int i = 0; i < 100 && stillRuns(helper); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(stillRuns(helper)) << "the helper outlived the host";
+        if (stillRuns(helper)) ::kill(helper, SIGKILL);
+    }
+}
+
+// A parent that stops reading standard output (its pipe full, the reader blocked in a reply), then
+// SIGTERM with a save that fails: the end gives up the replies it cannot write, writes its
+// standard-error line and ends with 143 within a few seconds.
+TEST_F(ServeFaults, AParentThatStopsReadingCannotHoldTheEndWhenTheSaveFails) {
+    ScratchDirectory scratch;
+    const fs::path state = scratch.path / "states" / "piano.plist";
+    auto serve = launch({"--state", state.string()}, {});
+    fs::create_directories(scratch.path);
+    std::ofstream(scratch.path / "states") << "in the way";
+    serve->pauseOutput(true);
+    // Replies enough to fill the pipe many times over, from a thread of their own: the test's own
+    // write blocks once the host stops reading.
+    std::thread writer([&] {
+        const std::string line = "{\"id\":1,\"command\":\"volume\",\"percent\":50}\n";
+        for (int i = 0; i < 20000 && serve->write(line); ++i) {
+        }
+    });
+    for (int i = 0; i < 500 && serve->unreadOutputBytes() < 60000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(serve->unreadOutputBytes(), 60000u) << "standard output should be full";
+    std::this_thread::sleep_for(200ms);
+    serve->signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = serve->wait(15s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    writer.join();
+    EXPECT_EQ(status, 128 + SIGTERM) << serve->standardError();
+    EXPECT_LT(took, 4s);
+    EXPECT_NE(serve->standardError().find("the state was not saved at shutdown: "), std::string::npos)
+        << serve->standardError();
 }
 
 }  // namespace

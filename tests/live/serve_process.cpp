@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ constexpr std::string_view prefix = "QUILLORA_JSON ";
 }  // namespace
 
 ServeProcess::ServeProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-                           const std::vector<int>& closedDescriptors) {
+                           const std::vector<int>& closedDescriptors, bool readStandardError) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -97,12 +98,15 @@ ServeProcess::ServeProcess(const std::vector<std::string>& argv, const std::map<
     input_ = in[1];
     output_ = out[0];
     error_ = err[0];
+    // A parent that never reads: the smallest pipe, so that it is full after a few lines.
+    if (!readStandardError) ::fcntl(error_, F_SETPIPE_SZ, 4096);
     // A descriptor the child does not have: nothing to write to or read from.
     if (closed(STDIN_FILENO)) closeInput();
     // A child that ends while we write must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     outputReader_ = std::thread([this] { readOutput(); });
-    errorReader_ = std::thread([this] { readError(); });
+    readingError_ = readStandardError;
+    if (readingError_) errorReader_ = std::thread([this] { readError(); });
 }
 
 ServeProcess::~ServeProcess() {
@@ -113,6 +117,7 @@ ServeProcess::~ServeProcess() {
     }
     if (outputReader_.joinable()) outputReader_.join();
     if (errorReader_.joinable()) errorReader_.join();
+    if (!readingError_) ::close(error_);  // never read: closed only now
 }
 
 bool ServeProcess::write(std::string_view text) { return writeInput(text, true); }
@@ -142,10 +147,38 @@ void ServeProcess::closeInput() {
     input_ = -1;
 }
 
+void ServeProcess::pauseOutput(bool paused) {
+    std::lock_guard guard(mutex_);
+    outputPaused_ = paused;
+    arrived_.notify_all();
+}
+
+size_t ServeProcess::unreadOutputBytes() const {
+    int bytes = 0;
+    if (::ioctl(output_, FIONREAD, &bytes) != 0) return 0;
+    return static_cast<size_t>(bytes);
+}
+
+void ServeProcess::startReadingStandardError() {
+    if (readingError_) return;
+    readingError_ = true;
+    errorReader_ = std::thread([this] { readError(); });
+}
+
+size_t ServeProcess::unreadErrorBytes() const {
+    int bytes = 0;
+    if (readingError_ || ::ioctl(error_, FIONREAD, &bytes) != 0) return 0;
+    return static_cast<size_t>(bytes);
+}
+
 void ServeProcess::readOutput() {
     std::string pending;
     char buffer[65536];
     for (;;) {
+        {
+            std::unique_lock guard(mutex_);
+            arrived_.wait(guard, [&] { return !outputPaused_; });
+        }
         const ssize_t count = ::read(output_, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
@@ -218,6 +251,7 @@ int ServeProcess::wait(std::chrono::milliseconds timeout) {
     }
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     terminatingSignal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    pauseOutput(false);
     if (outputReader_.joinable()) outputReader_.join();
     if (errorReader_.joinable()) errorReader_.join();
     return *status_;

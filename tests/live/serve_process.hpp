@@ -23,12 +23,13 @@ namespace quillora::testing {
 /// Starts `argv` (argv[0] is the executable) with pipes on the three standard streams (except those
 /// listed in `closedDescriptors`, which the child starts without), the default action for every
 /// signal and no signal blocked. Two threads collect standard output (split into framed JSON events)
-/// and standard error while the test writes.
+/// and standard error while the test writes; with `readStandardError` false nobody ever reads
+/// standard error (the pipe stays open and fills up), as with a parent that does not drain it.
 class ServeProcess {
 public:
     explicit ServeProcess(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& environment = {},
-                          const std::vector<int>& closedDescriptors = {});
+                          const std::vector<int>& closedDescriptors = {}, bool readStandardError = true);
     ~ServeProcess();
     ServeProcess(const ServeProcess&) = delete;
     ServeProcess& operator=(const ServeProcess&) = delete;
@@ -54,6 +55,17 @@ public:
     void signal(int signal) const;
     /// Where the child's descriptor `fd` points ("/dev/null", "pipe:[...]"), empty when unknown.
     std::string descriptorTarget(int fd) const;
+    /// Stops (true) or resumes reading standard output, as a parent that stops reading does; `wait`
+    /// resumes it.
+    void pauseOutput(bool paused);
+    /// Bytes the child wrote to standard output that wait in the pipe, unread.
+    size_t unreadOutputBytes() const;
+    /// Starts reading standard error after all (with `readStandardError` false), as a parent that
+    /// reads again.
+    void startReadingStandardError();
+    /// Bytes waiting in the standard-error pipe that nobody reads (with `readStandardError` false;
+    /// its pipe holds one page, and counts as full for a write that cannot be added to the page).
+    size_t unreadErrorBytes() const;
     /// Events not yet taken by `nextEvent`, after `wait`.
     std::vector<nlohmann::json> remainingEvents();
     /// Everything written to standard output that is not a framed event line or a blank line.
@@ -82,6 +94,8 @@ private:
     std::string unframed_;
     std::string error_text_;
     bool outputClosed_ = false;
+    bool outputPaused_ = false;
+    bool readingError_ = true;
     std::optional<int> status_;
     std::optional<int> reaped_;
     int terminatingSignal_ = 0;

@@ -2,6 +2,9 @@
 // line writer, and the standard descriptors at start.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -11,10 +14,47 @@ namespace quillora {
 /// call normally). Returns false, with errno set, when a write fails. Any thread.
 bool writeAll(int fd, std::string_view bytes) noexcept;
 
-/// Writes `line` to the diagnostics descriptor with one write(2) call, continuing only after a
-/// partial write, and adds the newline when `line` lacks one. Lines written here and lines that
-/// `separateForeignOutput` forwards never interleave. Errors are ignored. Any thread.
+/// Writes to a descriptor that never wait for a reader who stops reading. A pipe, FIFO or terminal
+/// is written through an open file description of its own with O_NONBLOCK (the flag is never set on
+/// the one the parent, or our other descriptors, may share), a socket with MSG_DONTWAIT; anything
+/// else (a regular file, /dev/null) is written as it is. Does not own `fd`. Both calls use only
+/// async-signal-safe system calls.
+class UnwaitingOutput {
+public:
+    UnwaitingOutput() = default;
+    explicit UnwaitingOutput(int fd) noexcept;
+    ~UnwaitingOutput();
+    UnwaitingOutput(const UnwaitingOutput&) = delete;
+    UnwaitingOutput& operator=(const UnwaitingOutput&) = delete;
+
+    /// The descriptor given (-1 when none).
+    int fd() const noexcept { return fd_; }
+    /// One write that never waits: the bytes written, 0 when there is no room now, -1 on another
+    /// error (errno set). Any thread.
+    ssize_t tryWrite(std::string_view bytes) const noexcept;
+    /// Waits at most `timeoutMs` for room; false when none came. Any thread.
+    bool waitForRoom(int timeoutMs) const noexcept;
+
+private:
+    enum class Kind { plain, ownDescription, socket };
+    int fd_ = -1;
+    int own_ = -1;
+    Kind kind_ = Kind::plain;
+};
+
+/// Writes `line` to the diagnostics descriptor with one write(2) call and adds the newline when
+/// `line` lacks one. Lines written here and lines that `separateForeignOutput` forwards never
+/// interleave. Never waits for a reader: see `writeDiagnosticLines`. Any thread.
 void writeStandardErrorLine(std::string_view line) noexcept;
+
+/// Writes whole lines (each ending with its newline) to the diagnostics descriptor without waiting
+/// for its reader: lines that find no room are left out and counted, and the next write that finds
+/// room first says how many ("standard error was not read; N lines were left out"); a line cut by
+/// a full pipe is ended with a newline there. Empty `lines` only retries that count. Any thread.
+void writeDiagnosticLines(std::string_view lines) noexcept;
+
+/// Lines left out since the last count was written. Any thread.
+uint64_t diagnosticLinesLeftOut() noexcept;
 
 /// Where our own diagnostic lines go: descriptor 2 until `setDiagnosticDescriptor` says otherwise.
 /// Any thread.

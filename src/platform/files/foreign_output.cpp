@@ -1,16 +1,19 @@
 #include "platform/files/foreign_output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "core/foreign_line_throttle.hpp"
 #include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
@@ -50,27 +53,60 @@ struct Forwarding {
 };
 Forwarding* forwarding = nullptr;
 
-void writeLines(std::string_view text) {
-    if (text.empty()) return;
-    std::lock_guard guard(standardErrorLineLock());
-    writeAll(diagnosticDescriptor(), text);
+/// How often a count of lines left out while standard error was not read is tried again.
+constexpr int leftOutRetryMs = 200;
+
+/// Passes each whole line of `text` through `throttle` and writes what it lets through.
+void writeThrottled(std::string_view text, ForeignLineThrottle& throttle) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string out = throttle.tick(now);
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        out += throttle.take(text.substr(0, length), now);
+        text.remove_prefix(length);
+    }
+    writeDiagnosticLines(out);
 }
 
+/// How long the forwarder may sleep in poll: until the throttle's next note, or the next try of a
+/// count left out, else without end.
+int pollTimeoutMs(const ForeignLineThrottle& throttle) {
+    int timeout = diagnosticLinesLeftOut() > 0 ? leftOutRetryMs : -1;
+    if (const auto next = throttle.nextTick()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+        const int ms = static_cast<int>(std::max<int64_t>(0, wait.count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    return timeout;
+}
+
+// Never waits for standard error (`writeDiagnosticLines` leaves out what finds no room), so the
+// pipe is drained whatever the parent does, and hosted code never blocks in its writes for long.
 void forward(int readEnd, Forwarding* state) {
     LineForwarder lines;
+    ForeignLineThrottle throttle;
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
+        pollfd input{readEnd, POLLIN, 0};
+        const int ready = ::poll(&input, 1, pollTimeoutMs(throttle));
+        if (ready < 0 && errno != EINTR) break;
         try {
-            writeLines(lines.take(std::string_view(buffer, static_cast<size_t>(count))));
+            if (ready <= 0) {
+                writeThrottled({}, throttle);
+                continue;
+            }
+            const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            writeThrottled(lines.take(std::string_view(buffer, static_cast<size_t>(count))), throttle);
         } catch (...) {
             // Out of memory: this piece of hosted output is lost; forwarding goes on.
         }
     }
     try {
-        writeLines(lines.finish());
+        writeThrottled(lines.finish(), throttle);
+        writeDiagnosticLines(throttle.tick(std::chrono::steady_clock::time_point::max()));
     } catch (...) {
     }
     ::close(readEnd);
@@ -102,6 +138,8 @@ int separateForeignOutput() noexcept {
         pointStandardOutputAtStandardError();
         return protocolFd;
     }
+    // Room for a burst of hosted output while the forwarder is busy (the system's limit may refuse it).
+    ::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
     try {
         auto* state = new Forwarding();
         // The thread starts with every signal blocked: signals are for the threads that wait for them.
@@ -123,6 +161,9 @@ int separateForeignOutput() noexcept {
     ::dup2(ends[1], STDOUT_FILENO);
     ::dup2(ends[1], STDERR_FILENO);
     ::close(ends[1]);
+    // Hosted code's stdio lines leave as they end, as on a terminal: none waits in the buffer for a
+    // flush that the protocol no longer does, or joins a line another write left open.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     return protocolFd;
 }
 

@@ -14,6 +14,8 @@ namespace quillora {
 /// arrives there to the diagnostics descriptor in whole lines: a line is written once its newline
 /// has come (a line longer than 64 KiB, and an unfinished last one, get a newline added), under
 /// the lock of `writeStandardErrorLine`, so that every line of ours starts at a line boundary.
+/// Repeats are collapsed and the volume capped (`ForeignLineThrottle`), and the thread never waits
+/// for standard error (`writeDiagnosticLines`): it drains the pipe whether the parent reads or not.
 /// Returns the protocol descriptor; when the pipe or the thread cannot be set up, descriptor 1
 /// points at standard error instead and hosted output is not forwarded line by line.
 /// Main thread, once, before any plug-in is loaded; the thread starts with every signal blocked.

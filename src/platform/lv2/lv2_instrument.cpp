@@ -1,6 +1,8 @@
 #include "platform/lv2/lv2_instrument.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
@@ -524,8 +526,27 @@ bool Lv2Instrument::appendMidiEvent(LV2_Atom_Sequence* sequence, int64_t frame, 
     return lv2_atom_sequence_append_event(sequence, atomBufferBytes - sizeof(LV2_Atom), &event.header) != nullptr;
 }
 
+namespace {
+
+/// Audio libraries run their callback threads with nearly every signal blocked. Plug-in code run
+/// there must not keep that mask: a fault in it would kill the process without the crash report (the
+/// kernel skips the handler of a blocked fault signal), and whatever it starts would inherit the
+/// mask. Cleared once per thread; the host's own handlers that may then run here only write a byte
+/// (and the libraries' loops retry a wait that a signal cut short).
+void unblockSignalsOnThisThread() noexcept {
+    thread_local bool cleared = false;
+    if (cleared) return;
+    cleared = true;
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
 RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) {
     if (instance_ == nullptr) return RenderResult{renderStatus::error, 0};
+    unblockSignalsOnThisThread();
     const uint32_t frames = std::min(frameCount, maximumFrames_);
 
     if (offline_.load(std::memory_order_relaxed)) worker_.waitUntilIdle();

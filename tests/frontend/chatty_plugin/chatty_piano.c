@@ -1,10 +1,14 @@
 /* A test instrument that talks on standard output while it renders, the way some plug-ins print
- * debug text: C stdio, a raw write(2) to descriptor 1, once per run. It sounds a decaying sine
- * for each note-on so that a render through it is audible.
+ * debug text: C stdio, a raw write(2) to descriptor 1, once every 16 runs. It sounds a decaying
+ * sine for each note-on so that a render through it is audible.
  *
  * Controller 119 (on any channel) asks for misbehaviour on demand: value 1 writes "going quiet",
  * then a line without its end to descriptor 2 and stops the chatter (so the line stays open);
- * value 2 makes every later state save take three seconds and says so on descriptor 2. */
+ * value 2 makes every later state save take three seconds and says so on descriptor 2; value 3
+ * floods standard error from then on, every run writing one line 50 times and then 50 different
+ * lines; value 4 starts a helper process (sleep) with posix_spawn, value 5 with fork and exec, and
+ * says "chatty piano: started helper <pid>" on descriptor 2. QUILLORA_CHATTY_HELPER=spawn or fork
+ * in the environment starts one that way when the plug-in is instantiated. */
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
@@ -16,7 +20,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 
 enum { PORT_MIDI = 0, PORT_LEFT = 1, PORT_RIGHT = 2 };
 
@@ -31,8 +38,42 @@ typedef struct {
     float level;
     unsigned long runs;
     int quiet;
+    int flooding;
+    unsigned long floodLines;
     atomic_int slowSaves;
 } Chatty;
+
+/* Starts `sleep 30` as a child, by posix_spawn or by fork and exec, and names its pid on descriptor 2. */
+static void startHelper(int byFork) {
+    char* const argv[] = {"sleep", "30", NULL};
+    pid_t pid = -1;
+    if (byFork) {
+        pid = fork();
+        if (pid == 0) {
+            execve("/bin/sleep", argv, environ);
+            _exit(127);
+        }
+    } else if (posix_spawn(&pid, "/bin/sleep", NULL, NULL, argv, environ) != 0) {
+        pid = -1;
+    }
+    char line[64];
+    const int length = snprintf(line, sizeof line, "chatty piano: started helper %d\n", (int)pid);
+    if (length > 0 && write(2, line, (size_t)length) < 0) {
+        /* best effort */
+    }
+}
+
+static void flood(Chatty* self) {
+    static const char same[] = "chatty piano: the same complaint once more\n";
+    for (int i = 0; i < 50; ++i) {
+        if (write(2, same, sizeof same - 1) < 0) return;
+    }
+    char line[64];
+    for (int i = 0; i < 50; ++i) {
+        const int length = snprintf(line, sizeof line, "chatty piano: flood line %lu\n", ++self->floodLines);
+        if (length > 0 && write(2, line, (size_t)length) < 0) return;
+    }
+}
 
 static LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundle,
                               const LV2_Feature* const* features) {
@@ -48,6 +89,9 @@ static LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, con
     self->midiEvent = map->map(map->handle, LV2_MIDI__MidiEvent);
     self->rate = rate;
     self->frequency = 440.0;
+    const char* helper = getenv("QUILLORA_CHATTY_HELPER");
+    if (helper && !strcmp(helper, "spawn")) startHelper(0);
+    if (helper && !strcmp(helper, "fork")) startHelper(1);
     return self;
 }
 
@@ -95,6 +139,10 @@ static void run(LV2_Handle instance, uint32_t frames) {
                     /* best effort */
                 }
                 self->quiet = 1;
+            } else if (bytes[2] == 3) {
+                self->flooding = 1;
+            } else if (bytes[2] == 4 || bytes[2] == 5) {
+                startHelper(bytes[2] == 5);
             } else if (bytes[2] == 2) {
                 atomic_store(&self->slowSaves, 1);
                 static const char slow[] = "chatty piano: saves are slow from now on\n";
@@ -110,7 +158,8 @@ static void run(LV2_Handle instance, uint32_t frames) {
     }
     render(self, at, frames);
     ++self->runs;
-    if (self->quiet) return;
+    if (self->flooding) flood(self);
+    if (self->quiet || self->runs % 16 != 1) return;
     printf("chatty piano: stdio chatter, run %lu\n", self->runs);
     static const char raw[] = "chatty piano: raw chatter on descriptor 1\n";
     if (write(1, raw, sizeof raw - 1) < 0) {
