@@ -347,9 +347,12 @@ void LivePianoHost::followOutputAfterChange() {
         return;
     }
     try {
-        // As `setOutput` with the name already stored: delayed MIDI cancelled, notes off, restart;
-        // unless an output request came meanwhile, which then decides alone.
-        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ", requestSeen, true);
+        // As `setOutput` with the name already stored: notes off, restart, and delayed MIDI cancelled
+        // when a playing output moves to another device (an output that had stopped, as after the
+        // server's return or with its device gone, keeps it); unless an output request came
+        // meanwhile, which then decides alone.
+        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ", requestSeen,
+                      !stopped && resolved != current);
     } catch (const std::exception& error) {
         services_.diagnosticLine("default output change failed: " + describeError(error) + "\n");
     }
