@@ -23,22 +23,28 @@ GraphBlock GraphTimeline::blockAt(const GraphPosition& position, double streamRa
             static_cast<double>(position.tickNumerator) * streamRate / static_cast<double>(position.tickDenominator);
         double elapsed = ratio == 1.0 ? static_cast<double>(ticks) : static_cast<double>(ticks) * ratio;
         if (backwards) elapsed = -elapsed;
-        const double gap = elapsed - static_cast<double>(lastFrames_);
+        double gap = elapsed - static_cast<double>(lastFrames_);
         const double cycle = static_cast<double>(std::min(lastFrames_, frames));
-        // Missed cycles took their time on the steady clock; a position that moved on by more than
-        // that (beyond the slack of two cycles and of the driver's drift) started counting elsewhere.
-        bool explained = elapsed >= 0;
-        if (explained && position.nanoseconds != 0 && lastNanoseconds_ != 0) {
+        const double longer = static_cast<double>(std::max(lastFrames_, frames));
+        if (position.nanoseconds != 0 && lastNanoseconds_ != 0) {
+            // The frames the steady clock says passed. Where the position moved by other than that (a
+            // graph whose timer ran one cycle at the old period when the quantum changed, a driver
+            // that counts from elsewhere), the output's timeline follows the time: what the output
+            // plays stays at the moment it was due.
             const double passed = static_cast<double>(position.nanoseconds - lastNanoseconds_) * streamRate * 1e-9;
-            const double slack = 2.0 * static_cast<double>(std::max(lastFrames_, frames)) + 0.002 * std::fabs(passed);
-            explained = std::fabs(elapsed - passed) <= slack;
-        } else if (explained) {
-            // No times to compare: a gap beyond the frame clock's restart gap is a new timeline.
-            explained = gap < streamRate * static_cast<double>(OutputFrameClock::restartGapNanoseconds) * 1e-9;
-        }
-        if (!explained) {
+            const double disagreement = std::fabs(elapsed - passed);
+            if (disagreement > 4 * longer + 0.002 * std::fabs(passed)) {
+                block.newTimeline = true;
+            } else if (disagreement > cycle / 2 + 0.002 * std::fabs(passed)) {
+                gap = passed - static_cast<double>(lastFrames_);
+            }
+        } else if (elapsed < 0 ||
+                   gap >= streamRate * static_cast<double>(OutputFrameClock::restartGapNanoseconds) * 1e-9) {
+            // No times to compare: a position that went back or jumped beyond the frame clock's
+            // restart gap is a new timeline.
             block.newTimeline = true;
-        } else if (std::fabs(gap) * 2 >= cycle) {
+        }
+        if (!block.newTimeline && std::fabs(gap) * 2 >= cycle) {
             block.discontinuityFrames =
                 std::max(static_cast<int64_t>(std::llround(gap)), -static_cast<int64_t>(lastFrames_));
         }

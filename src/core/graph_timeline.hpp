@@ -44,10 +44,14 @@ struct GraphBlock {
 /// position is not known (no tick rate, a stream rate of 0 or less), start no difference and begin
 /// afresh.
 ///
-/// Cycles the graph ran without the stream took their time: a position that moved on by more than
-/// the steady clock says passed between the two cycles (beyond two cycles of slack and 0.2 % of the
-/// time), or that went back by more than the previous block, is no missed cycle but a new timeline
-/// (a graph whose driver changed counts from the new driver's start).
+/// Cycles the graph ran without the stream took their time, and the position is checked against the
+/// steady clock: where it moved by other than the time passed between the two cycles (beyond half
+/// the shorter block and 0.2 % of the time), the difference follows the time, so that what the output
+/// plays stays at the moment it was due (a graph's timer runs the first cycle after a quantum change
+/// at the old period: the position leads the time by the change, and falls back at the return). A
+/// position that moved by more than four blocks from the time is a new timeline (a graph whose
+/// driver changed counts from the new driver's start); without times, one that went back or jumped
+/// beyond the frame clock's restart gap.
 ///
 /// Pure: the position is an argument. Threads: one thread at a time (the stream's process thread).
 class GraphTimeline {

@@ -61,11 +61,23 @@ TEST(GraphTimeline, EachBlockStartsWhereTheGraphPutsItOnTheTimeline) {
          {{1000, 256, 0}, {1256, 256, 0}, {1256 + 172'800'000, 256, 0, 1512, true}, {1512 + 172'800'000, 256, 0, 1768}}},
         {"a jump of a few cycles more than passed",
          {{0, 128, 0}, {128, 128, 0}, {128 + 128 * 6, 128, 0, 256, true}, {128 * 8, 128, 0, 384}}},
-        {"a position going back", {{5000, 128, 0}, {4000, 128, 0, 128, true}, {4128, 128, 0, 256}}},
+        {"a position going back", {{5000, 128, 0, 0}, {4000, 128, 0, 128, true}, {4128, 128, 0, 256}}},
         {"a position starting over",
-         {{uint64_t{1} << 40, 128, 0}, {0, 128, 0, 128, true}, {128, 128, 0, 256}, {384, 128, 128, 512}}},
-        // Within the slack of two cycles: cycles missed, however the moments of the calls scatter.
+         {{uint64_t{1} << 40, 128, 0, 0}, {0, 128, 0, 128, true}, {128, 128, 0, 256}, {384, 128, 128, 512}}},
+        // Within half a cycle of the time: cycles missed, however the moments of the calls scatter.
         {"missed cycles read late", {{0, 128, 0}, {128, 128, 0}, {640, 128, 384, 700}, {768, 128, 0, 790}}},
+        // A graph's timer runs the first cycle after a quantum change at the old period (as PipeWire's
+        // does): 1024 frames in the time of 256, and at the return 256 in the time of 1024. The
+        // output's timeline follows the time, so that every frame plays at the moment it was due.
+        {"a quantum change timed at the old period",
+         {{0, 256, 0},
+          {256, 256, 0},
+          {512, 1024, 0},
+          {1536, 1024, -768, 768},
+          {2560, 1024, 0, 1792},
+          {3584, 256, 0, 2816},
+          {3840, 256, 768, 3840},
+          {4096, 256, 0, 4096}}},
     };
     for (const auto& testCase : cases) {
         GraphTimeline timeline;
