@@ -36,9 +36,10 @@ struct FrameMapping {
 /// stop for `restartGapNanoseconds` (a stall, a new stream) or stay off the line by more than
 /// `restartErrorNanoseconds` for `restartObservations` requests in a row (the output's position jumped,
 /// as after an underrun). A lasting step smaller than that but beyond the clip, which the clipped loop
-/// would take seconds to follow and then overshoot, restarts the line as well: over each window of
-/// `stepWindowNanoseconds` (and at least `restartObservations` requests) the requests are compared
-/// with the line as it was at the window's start, and when their median error is beyond the clip the
+/// would take seconds to follow and then overshoot, moves the line at once (counted as a restart):
+/// over each window of `stepWindowNanoseconds` (and at least `restartObservations` requests) the
+/// requests are compared with the line as it was at the window's start, and when their median error
+/// is beyond the clip and half their interquartile range (the scatter the loop wanders within), the
 /// line moves by it, at the slope it had then.
 ///
 /// Pure: the time is an argument. Threads: one thread at a time (the render thread).
