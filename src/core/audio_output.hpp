@@ -72,6 +72,13 @@ struct RenderTiming {
     /// previous one was placed a cycle ahead). 0 from a stream whose server keeps the written audio on
     /// its own timeline (PulseAudio).
     int64_t discontinuityFrames = 0;
+    /// True from a graph-driven server: `requestNanoseconds` is the start of the cycle, which belongs to
+    /// this block's first frame whatever the block's length (the frames given once answered move with
+    /// the block size). False: the request belongs to the frames given once it has been answered.
+    bool graphCycle = false;
+    /// The output's position started a new timeline with this block (a graph whose driver changed):
+    /// the frames before it say nothing about where it sits, and `discontinuityFrames` is 0.
+    bool newTimeline = false;
 };
 /// Fills `frameCount` interleaved stereo frames of 32-bit float at `interleaved`.
 /// Runs on the audio thread: never blocks, allocates or does I/O.

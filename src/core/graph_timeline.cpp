@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/output_frame_clock.hpp"
+
 namespace quillora {
 
-int64_t GraphTimeline::blockAt(const GraphPosition& position, double streamRate, uint32_t frames) noexcept {
+GraphBlock GraphTimeline::blockAt(const GraphPosition& position, double streamRate, uint32_t frames) noexcept {
     if (position.tickNumerator == 0 || position.tickDenominator == 0 || !(streamRate > 0) ||
         !std::isfinite(streamRate)) {
         known_ = false;
-        return 0;
+        return {};
     }
-    int64_t difference = 0;
+    GraphBlock block;
     if (known_ && lastFrames_ != 0) {
         // The frames of the timeline from the previous block's start to this one's, exact where a tick is
         // a frame (a stream at the graph's rate).
@@ -21,18 +23,37 @@ int64_t GraphTimeline::blockAt(const GraphPosition& position, double streamRate,
             static_cast<double>(position.tickNumerator) * streamRate / static_cast<double>(position.tickDenominator);
         double elapsed = ratio == 1.0 ? static_cast<double>(ticks) : static_cast<double>(ticks) * ratio;
         if (backwards) elapsed = -elapsed;
-        const double gap = elapsed - static_cast<double>(lastFrames_);
-        // A jump beyond a day of frames is no cycle the stream missed but a position that started over.
-        const double day = streamRate * 86400.0;
+        double gap = elapsed - static_cast<double>(lastFrames_);
         const double cycle = static_cast<double>(std::min(lastFrames_, frames));
-        if (std::fabs(gap) * 2 >= cycle && std::fabs(gap) < day) {
-            difference = std::max(static_cast<int64_t>(std::llround(gap)), -static_cast<int64_t>(lastFrames_));
+        const double longer = static_cast<double>(std::max(lastFrames_, frames));
+        if (position.nanoseconds != 0 && lastNanoseconds_ != 0) {
+            // The frames the steady clock says passed. Where the position moved by other than that (a
+            // graph whose timer ran one cycle at the old period when the quantum changed, a driver
+            // that counts from elsewhere), the output's timeline follows the time: what the output
+            // plays stays at the moment it was due.
+            const double passed = static_cast<double>(position.nanoseconds - lastNanoseconds_) * streamRate * 1e-9;
+            const double disagreement = std::fabs(elapsed - passed);
+            if (disagreement > 4 * longer + 0.002 * std::fabs(passed)) {
+                block.newTimeline = true;
+            } else if (disagreement > cycle / 2 + 0.002 * std::fabs(passed)) {
+                gap = passed - static_cast<double>(lastFrames_);
+            }
+        } else if (elapsed < 0 ||
+                   gap >= streamRate * static_cast<double>(OutputFrameClock::restartGapNanoseconds) * 1e-9) {
+            // No times to compare: a position that went back or jumped beyond the frame clock's
+            // restart gap is a new timeline.
+            block.newTimeline = true;
+        }
+        if (!block.newTimeline && std::fabs(gap) * 2 >= cycle) {
+            block.discontinuityFrames =
+                std::max(static_cast<int64_t>(std::llround(gap)), -static_cast<int64_t>(lastFrames_));
         }
     }
     known_ = true;
     lastTicks_ = position.ticks;
+    lastNanoseconds_ = position.nanoseconds;
     lastFrames_ = frames;
-    return difference;
+    return block;
 }
 
 }  // namespace quillora

@@ -23,8 +23,8 @@ struct ScheduledMidi {
     int64_t dueFrame = immediateDueFrame;
     /// Arming order: among messages due at the same frame, the lower goes first.
     uint64_t sequence = 0;
-    /// The cancellation generation when it was armed; a cancellable message of an older generation is
-    /// dropped.
+    /// The cancellation generation when it was armed; a cancellation that moved the generation past it
+    /// drops a cancellable message.
     uint64_t generation = 0;
     /// False for a message sent for at once: cancellations drop only delayed messages.
     bool cancellable = true;
@@ -32,9 +32,11 @@ struct ScheduledMidi {
     std::array<uint8_t, 3> bytes{};
 };
 
-/// Whether a cancellation since `message` was armed (the generation is now `generation`) drops it.
+/// Whether the cancellation that made the generation `generation` drops `message`: one that came
+/// after it was armed. Generations only grow, and are compared in order: a cancellation that reaches a
+/// holder late, after a newer one, leaves the messages armed since that newer one alone.
 inline bool isCancelled(const ScheduledMidi& message, uint64_t generation) noexcept {
-    return message.cancellable && message.generation != generation;
+    return message.cancellable && message.generation < generation;
 }
 
 /// The frame a message read at `baseNanoseconds` (steady clock) with `delayFrames` is due at: the

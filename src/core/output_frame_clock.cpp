@@ -35,24 +35,31 @@ void OutputFrameClock::restart(double nominalRate) noexcept {
     mapping_ = FrameMapping{};
     started_ = false;
     pending_ = false;
+    pendingStartsLine_ = false;
     outliers_ = 0;
+    windowCount_ = 0;
 }
 
-bool OutputFrameClock::observe(int64_t requestNanoseconds, int64_t endFrame) noexcept {
+bool OutputFrameClock::observe(int64_t requestNanoseconds, int64_t frame, bool startsLine) noexcept {
     if (nominalNanosecondsPerFrame_ <= 0) return false;
-    if (pending_ && requestNanoseconds == pendingNanoseconds_) {
+    if (pending_ && requestNanoseconds == pendingNanoseconds_ && !startsLine) {
         // Another block of the same request: the request ends with it.
-        pendingFrame_ = std::max(pendingFrame_, endFrame);
+        pendingFrame_ = std::max(pendingFrame_, frame);
         return false;
     }
     bool changed = false;
     if (pending_) {
-        take(pendingNanoseconds_, pendingFrame_);
+        if (pendingStartsLine_) {
+            startLine(pendingNanoseconds_, pendingFrame_);
+        } else {
+            take(pendingNanoseconds_, pendingFrame_);
+        }
         changed = true;
     }
     pending_ = true;
+    pendingStartsLine_ = startsLine;
     pendingNanoseconds_ = requestNanoseconds;
-    pendingFrame_ = endFrame;
+    pendingFrame_ = frame;
     return changed;
 }
 
@@ -64,6 +71,48 @@ void OutputFrameClock::startLine(int64_t nanoseconds, int64_t frame) noexcept {
     started_ = true;
     outliers_ = 0;
     ++restarts_;
+    startWindow();
+}
+
+void OutputFrameClock::startWindow() noexcept {
+    windowLine_ = mapping_;
+    windowCount_ = 0;
+}
+
+bool OutputFrameClock::windowStep(int64_t nanoseconds, int64_t frame) noexcept {
+    windowErrors_[windowCount_++] =
+        static_cast<double>(nanoseconds) - static_cast<double>(windowLine_.nanosecondsAt(frame));
+    const bool full = windowCount_ == stepWindowCapacity;
+    if (!full && (windowCount_ < static_cast<size_t>(restartObservations) ||
+                  nanoseconds - windowLine_.anchorNanoseconds < stepWindowNanoseconds)) {
+        return false;
+    }
+    // The median: single late requests, even a run of them shorter than half the window, leave it be.
+    // A step must stand out of the requests' own scatter as well (half their interquartile range),
+    // which the loop itself wanders within.
+    double* const errors = windowErrors_;
+    const size_t count = windowCount_;
+    const size_t middle = count / 2;
+    std::nth_element(errors, errors + middle, errors + count);
+    const double step = errors[middle];
+    const size_t lower = count / 4;
+    const size_t upper = count - 1 - count / 4;
+    std::nth_element(errors, errors + lower, errors + middle);
+    std::nth_element(errors + middle, errors + upper, errors + count);
+    const double scatter = (errors[upper] - errors[lower]) / 2;
+    if (std::fabs(step) <= static_cast<double>(clipErrorNanoseconds) + scatter) {
+        startWindow();
+        return false;
+    }
+    // A lasting step the clipped loop would follow only slowly: the window's line, moved by it.
+    mapping_.anchorNanoseconds = windowLine_.nanosecondsAt(frame) + static_cast<int64_t>(std::llround(step));
+    mapping_.anchorFrame = frame;
+    mapping_.nanosecondsPerFrame = windowLine_.nanosecondsPerFrame;
+    // The median is a close estimate: the loop goes on at the bandwidth it had.
+    outliers_ = 0;
+    ++restarts_;
+    startWindow();
+    return true;
 }
 
 void OutputFrameClock::take(int64_t nanoseconds, int64_t frame) noexcept {
@@ -90,6 +139,7 @@ void OutputFrameClock::take(int64_t nanoseconds, int64_t frame) noexcept {
     } else {
         outliers_ = 0;
     }
+    if (windowStep(nanoseconds, frame)) return;
     const double clipped =
         std::clamp(error, -static_cast<double>(clipErrorNanoseconds), static_cast<double>(clipErrorNanoseconds));
     const bool settling = nanoseconds - lineStartNanoseconds_ < static_cast<int64_t>(settlingSeconds * 1e9);

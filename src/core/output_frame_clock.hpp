@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace quillora {
@@ -23,17 +24,23 @@ struct FrameMapping {
 };
 
 /// A delay-locked loop over the stream's requests. Each request is observed as (the time it came, the
-/// frames given to the stream once it has been answered); the loop fits a line through them that
-/// follows the output's own rate (a few hundred ppm off the steady clock, say) while the jitter of the
-/// single requests stays out of it.
+/// frame it is tied to): the frames given to the stream once it has been answered, or on a graph-driven
+/// stream the start of the cycle's block, which unlike its end does not move with the block size. The
+/// loop fits a line through them that follows the output's own rate (a few hundred ppm off the steady
+/// clock, say) while the jitter of the single requests stays out of it.
 ///
 /// A second-order loop with the update interval taken from each observation, so that requests of
 /// varying size (as a timer-scheduled server makes them) weigh by the time they cover. The first
 /// `settlingSeconds` use a wide bandwidth, then a narrow one. An error is clipped before it moves the
-/// line, so that one late request barely moves it; the line restarts at the observation when requests
+/// line, so that one late request barely moves it. The line restarts at the observation when requests
 /// stop for `restartGapNanoseconds` (a stall, a new stream) or stay off the line by more than
 /// `restartErrorNanoseconds` for `restartObservations` requests in a row (the output's position jumped,
-/// as after an underrun).
+/// as after an underrun). A lasting step smaller than that but beyond the clip, which the clipped loop
+/// would take seconds to follow and then overshoot, moves the line at once (counted as a restart):
+/// over each window of `stepWindowNanoseconds` (and at least `restartObservations` requests) the
+/// requests are compared with the line as it was at the window's start, and when their median error
+/// is beyond the clip and half their interquartile range (the scatter the loop wanders within), the
+/// line moves by it, at the slope it had then.
 ///
 /// Pure: the time is an argument. Threads: one thread at a time (the render thread).
 class OutputFrameClock {
@@ -45,6 +52,9 @@ public:
     static constexpr int64_t restartErrorNanoseconds = 15'000'000;
     static constexpr int restartObservations = 8;
     static constexpr int64_t restartGapNanoseconds = 250'000'000;
+    static constexpr int64_t stepWindowNanoseconds = 250'000'000;
+    /// Requests a window holds at most; a window that fills up ends early.
+    static constexpr size_t stepWindowCapacity = 256;
 
     /// `nominalRate` (frames per second) starts the line's slope; 0 or less: no mapping until restarted.
     explicit OutputFrameClock(double nominalRate = 0) noexcept { restart(nominalRate); }
@@ -52,10 +62,12 @@ public:
     /// Forgets every observation: the next one starts a new line at `nominalRate`.
     void restart(double nominalRate) noexcept;
 
-    /// The stream asked for audio at `requestNanoseconds`, and with the block just rendered it has been
-    /// given `endFrame` frames in all. Blocks of one request (the same time) are one observation, taken
-    /// in when the next request comes. True when the mapping changed.
-    bool observe(int64_t requestNanoseconds, int64_t endFrame) noexcept;
+    /// The stream asked for audio at `requestNanoseconds`, tied to `frame` (the frames given to the
+    /// stream once answered, or the block's start on a graph-driven stream). Blocks of one request (the
+    /// same time) are one observation (the latest frame), taken in when the next request comes. With
+    /// `startsLine`, this request starts a new line (the output's position started a new timeline; the
+    /// slope learnt so far stays). True when the mapping changed.
+    bool observe(int64_t requestNanoseconds, int64_t frame, bool startsLine = false) noexcept;
 
     /// The line; invalid until the first request has been taken in.
     const FrameMapping& mapping() const noexcept { return mapping_; }
@@ -65,13 +77,22 @@ public:
 private:
     void take(int64_t nanoseconds, int64_t frame) noexcept;
     void startLine(int64_t nanoseconds, int64_t frame) noexcept;
+    /// Adds a request's error against the window's line; true when the window found a lasting step and
+    /// moved the line.
+    bool windowStep(int64_t nanoseconds, int64_t frame) noexcept;
+    void startWindow() noexcept;
 
     double nominalNanosecondsPerFrame_ = 0;
     FrameMapping mapping_;
     bool started_ = false;
     bool pending_ = false;
+    bool pendingStartsLine_ = false;
     int64_t pendingNanoseconds_ = 0;
     int64_t pendingFrame_ = 0;
+    // The step window: the line at its start, and the errors of the requests since against it.
+    FrameMapping windowLine_;
+    double windowErrors_[stepWindowCapacity] = {};
+    size_t windowCount_ = 0;
     int64_t lineStartNanoseconds_ = 0;
     int outliers_ = 0;
     uint64_t restarts_ = 0;

@@ -27,8 +27,13 @@ int64_t steadyNanoseconds() noexcept {
 
 }  // namespace
 
-DelayedMidiFeeder::DelayedMidiFeeder(LiveMixer& mixer, size_t limit, DelayedMidiHorizon horizon)
-    : mixer_(mixer), limit_(limit), horizon_(horizon), thread_([this] { run(); }) {}
+DelayedMidiFeeder::DelayedMidiFeeder(LiveMixer& mixer, size_t limit, DelayedMidiHorizon horizon,
+                                     WhileStopped whileStopped)
+    : mixer_(mixer),
+      limit_(limit),
+      horizon_(horizon),
+      whileStopped_(std::move(whileStopped)),
+      thread_([this] { run(); }) {}
 
 DelayedMidiFeeder::~DelayedMidiFeeder() {
     {
@@ -101,11 +106,20 @@ void DelayedMidiFeeder::run() {
             continue;
         }
         const double rate = mixer_.clockRate();
-        const int64_t position = mixer_.renderedFrames();
-        const int64_t wakeFrames = framesOf(horizon_.wake, rate);
+        // With no output running the position is the moment on the last line, and a message goes
+        // once it is due (nothing renders ahead of it).
+        const bool stopped = whileStopped_.stopped && whileStopped_.deliver && whileStopped_.stopped();
+        const int64_t position = stopped ? mixer_.positionAt(steadyNanoseconds()) : mixer_.renderedFrames();
+        const int64_t wakeFrames = stopped ? 1 : framesOf(horizon_.wake, rate);
         const int64_t earliest = held_.front().dueFrame;
         if (rate > 0 && earliest < position + wakeFrames) {
-            if (passNear(position, framesOf(horizon_.pass, rate))) {
+            const bool passed = passNear(position, stopped ? 1 : framesOf(horizon_.pass, rate));
+            if (stopped) {
+                guard.unlock();
+                whileStopped_.deliver();
+                guard.lock();
+            }
+            if (passed) {
                 positionWhenFull = -1;
                 continue;
             }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,12 +32,26 @@ struct DelayedMidiHorizon {
 /// waits for the render side to take some, longer while the output does not move. Never busy-waits,
 /// never runs at a realtime priority. A cancellation empties the heap and frees its memory at once.
 ///
+/// While no output runs (`whileStopped.stopped` says so) messages still reach the instrument at their
+/// due time, without sound: the render position is then where the output's last line puts the moment,
+/// each message is queued once it is due, and `whileStopped.deliver` (called without the feeder's lock)
+/// hands what is due to the instrument.
+///
 /// Threads: every member from any thread.
 class DelayedMidiFeeder {
 public:
     static constexpr size_t defaultLimit = size_t{1} << 21;
 
-    DelayedMidiFeeder(LiveMixer& mixer, size_t limit = defaultLimit, DelayedMidiHorizon horizon = {});
+    /// What the feeder does while no output runs; either absent: it waits for the output.
+    struct WhileStopped {
+        /// True while no stream calls back. Any thread; must not block.
+        std::function<bool()> stopped;
+        /// Hands the queued messages that are due to the instrument. The feeder's thread.
+        std::function<void()> deliver;
+    };
+
+    DelayedMidiFeeder(LiveMixer& mixer, size_t limit = defaultLimit, DelayedMidiHorizon horizon = {},
+                      WhileStopped whileStopped = {});
     /// Stops the thread; the messages still held are dropped.
     ~DelayedMidiFeeder();
     DelayedMidiFeeder(const DelayedMidiFeeder&) = delete;
@@ -64,6 +79,7 @@ private:
     LiveMixer& mixer_;
     const size_t limit_;
     const DelayedMidiHorizon horizon_;
+    const WhileStopped whileStopped_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::vector<ScheduledMidi> held_;  // a heap: the earliest at the front

@@ -46,20 +46,35 @@ void LiveMixer::render(void* context, float* interleaved, uint32_t frameCount, c
 
 void LiveMixer::renderInto(float* interleaved, uint32_t frameCount, const RenderTiming& timing) noexcept {
     // The clock first: these frames go to the stream whatever the instrument does.
+    FrameMapping placeBy;
     if (double rate = pendingClockRate_.load(std::memory_order_acquire); rate != 0) {
+        // A new stream at the rate of the one before goes on along that one's line: messages still
+        // pending (armed before the output stopped, or while none ran) keep their due times.
+        if (rate == lineRate_) placeBy = clock_.mapping();
+        lineRate_ = rate;
         clock_.restart(rate);
         published_.publish(clock_.mapping());
         // Cleared only if no newer restart came meanwhile.
         pendingClockRate_.compare_exchange_strong(rate, 0, std::memory_order_acq_rel);
+    } else if (timing.newTimeline) {
+        // The stream's position started over elsewhere: this block sits where the line puts its time.
+        placeBy = clock_.mapping();
     }
     // The block's place on the output's timeline: frames the output played without us (or a block
     // placed a cycle ahead) move the position before anything is taken at it, so that a message for
     // frame F plays when the output plays frame F whatever came in between.
     position_ += timing.discontinuityFrames;
+    if (placeBy.valid()) {
+        // Never back over frames already given: those messages were handed over.
+        const int64_t placed = placeBy.frameAt(timing.requestNanoseconds) - (timing.graphCycle ? 0 : frameCount);
+        position_ = std::max(position_, placed);
+    }
     const int64_t blockStart = position_;
     position_ += frameCount;
     renderedFrames_.store(position_, std::memory_order_release);
-    if (clock_.observe(timing.requestNanoseconds, position_)) {
+    // A graph's cycle belongs to the block's start, which does not move with the block size; another
+    // stream's request to the frames given once it is answered.
+    if (clock_.observe(timing.requestNanoseconds, timing.graphCycle ? blockStart : position_, timing.newTimeline)) {
         published_.publish(clock_.mapping());
         clockRestarts_.store(clock_.restarts(), std::memory_order_relaxed);
     }
@@ -172,9 +187,14 @@ void LiveMixer::renderPiece(int64_t blockStart, uint32_t frames) noexcept {
     }
 }
 
-void LiveMixer::deliverDueWithoutRendering() noexcept {
-    const int64_t position = renderedFrames_.load(std::memory_order_acquire);
-    // A block of no frames at the current position: what is due at once or already late.
+int64_t LiveMixer::positionAt(int64_t nanoseconds) const noexcept {
+    const int64_t rendered = renderedFrames_.load(std::memory_order_acquire);
+    const FrameMapping line = frameMapping();
+    return line.valid() ? std::max(rendered, line.frameAt(nanoseconds)) : rendered;
+}
+
+void LiveMixer::deliverDueWithoutRendering(int64_t position) noexcept {
+    // A block of no frames at `position`: what is due at once or already late.
     for (;;) {
         const size_t count = collectDue(position, position);
         if (count == 0) return;

@@ -30,8 +30,11 @@ struct LiveMixerLimits {
 /// - keeps its frame position on the output's own timeline: it counts the frames it renders, and moves
 ///   the position by the frames the stream reports between the previous block and this one
 ///   (`RenderTiming::discontinuityFrames`: cycles a graph played without it) before it takes what is
-///   due; it feeds (request time, position at the block's end) to the output's frame clock
-///   (`OutputFrameClock`), whose line it publishes for other threads (`frameMapping`);
+///   due; it feeds (request time, position at the block's end, or at its start for a graph's cycle)
+///   to the output's frame clock (`OutputFrameClock`), whose line it publishes for other threads
+///   (`frameMapping`); a block that starts a new timeline (`RenderTiming::newTimeline`), and the first
+///   block of a new stream at the rate of the one before, sit where that line puts their request, so
+///   that every pending message keeps its due time;
 /// - takes the MIDI messages queued for it (`queue`) into a fixed-capacity set ordered by due frame and
 ///   arming order, drops those of a cancelled generation, and hands each message due within the block
 ///   to the instrument at its own frame (late ones and messages due at once at frame 0, in arming
@@ -96,10 +99,13 @@ public:
     /// one to come). False on time-out. Control threads, one holder at a time.
     bool holdInstrument(std::chrono::nanoseconds timeout) noexcept;
     void releaseInstrument() noexcept;
-    /// With the instrument held: hands every queued message that is due (at once, or at a frame
-    /// already rendered) to the instrument in render calls of no frames, so that it takes them without
+    /// With the instrument held: hands every queued message that is due (at once, or at a frame before
+    /// `position`) to the instrument in render calls of no frames, so that it takes them without
     /// time passing. Used while no stream calls back.
-    void deliverDueWithoutRendering() noexcept;
+    void deliverDueWithoutRendering(int64_t position) noexcept;
+    /// The output's position at `nanoseconds` (steady clock) while no stream calls back: where the
+    /// last line puts that moment, never before the frames rendered. Any thread.
+    int64_t positionAt(int64_t nanoseconds) const noexcept;
 
     // --- Counters (any thread) ---
 
@@ -142,6 +148,7 @@ private:
     // The frame clock: render thread only, published through the atomics.
     OutputFrameClock clock_;
     int64_t position_ = 0;
+    double lineRate_ = 0;  // the nominal rate of the clock's line
     PublishedFrameMapping published_;
     std::atomic<int64_t> renderedFrames_{0};
     std::atomic<double> clockRate_{0};

@@ -80,7 +80,13 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
     } catch (const PianoHostError& error) {
         throw PianoHostError::io("Could not start realtime audio: " + error.errorDescription());
     }
-    host->feeder_ = std::make_unique<DelayedMidiFeeder>(*host->mixer_, s.delayedMidiLimit);
+    // While no output runs, delayed messages still reach the instrument at their due time. The feeder
+    // goes before the instrument and the stream (the destructor resets it first).
+    LivePianoHost* raw = host.get();
+    DelayedMidiFeeder::WhileStopped whileStopped{[raw] { return !raw->services_.stream->running(); },
+                                                 [raw] { raw->deliverWhileStopped(); }};
+    host->feeder_ = std::make_unique<DelayedMidiFeeder>(*host->mixer_, s.delayedMidiLimit, DelayedMidiHorizon{},
+                                                        std::move(whileStopped));
 
     std::lock_guard engine(host->engineLock_);
     // The output device, then render resources at its rate.
@@ -234,8 +240,7 @@ void LivePianoHost::setOutput(const std::optional<std::string>& name) {
         outputName_ = name;
         ++outputRequests_;
     }
-    cancelScheduledMIDI();
-    restartOutput(OutputSelection::requested, "Could not restart audio output: ");
+    restartOutput(OutputSelection::requested, "Could not restart audio output: ", std::nullopt, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,9 +347,12 @@ void LivePianoHost::followOutputAfterChange() {
         return;
     }
     try {
-        // As `setOutput` with the name already stored: delayed MIDI cancelled, notes off, restart;
-        // unless an output request came meanwhile, which then decides alone.
-        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ", requestSeen, true);
+        // As `setOutput` with the name already stored: notes off, restart, and delayed MIDI cancelled
+        // when a playing output moves to another device (an output that had stopped, as after the
+        // server's return or with its device gone, keeps it); unless an output request came
+        // meanwhile, which then decides alone.
+        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ", requestSeen,
+                      !stopped && resolved != current);
     } catch (const std::exception& error) {
         services_.diagnosticLine("default output change failed: " + describeError(error) + "\n");
     }
@@ -441,8 +449,13 @@ void LivePianoHost::send(std::span<const uint8_t> bytes, uint32_t delayFrames,
 }
 
 void LivePianoHost::stopNotes() {
-    send(sustainRelease, 0);
-    send(allNotesOff, 0);
+    // Silences what sounds, and cancels nothing: whether pending delayed MIDI goes is the caller's
+    // decision, taken once (an output change cancels, the server's return keeps it).
+    for (const auto& bytes : {sustainRelease, allNotesOff}) {
+        ScheduledMidi message = arm(bytes);
+        message.cancellable = false;
+        handOver(message);
+    }
 }
 
 ScheduledMidi LivePianoHost::arm(std::span<const uint8_t> bytes) {
@@ -456,7 +469,8 @@ ScheduledMidi LivePianoHost::arm(std::span<const uint8_t> bytes) {
 
 bool LivePianoHost::deliverWhileStopped() {
     if (!mixer_->holdInstrument(services_.pauseTimeout)) return false;
-    mixer_->deliverDueWithoutRendering();
+    // Due by now on the output's last line: delayed messages reach the instrument at their time.
+    mixer_->deliverDueWithoutRendering(mixer_->positionAt(steadyNanoseconds(std::chrono::steady_clock::now())));
     mixer_->releaseInstrument();
     return true;
 }
@@ -509,7 +523,8 @@ void LivePianoHost::schedule(std::span<const uint8_t> bytes, uint32_t delayFrame
     const int64_t position = mixer_->renderedFrames();
     message.dueFrame = delayedDueFrame(mixer_->frameMapping(), steadyNanoseconds(base), delayFrames, position,
                                        static_cast<int64_t>(dueMarginSeconds * rate));
-    if (message.dueFrame < position + feeder_->passFrames()) {
+    // While no output runs the feeder keeps it until its time comes (nothing renders towards it).
+    if (message.dueFrame < position + feeder_->passFrames() && services_.stream->running()) {
         handOver(message);
     } else if (!feeder_->arm(message)) {
         throw PianoHostError::io("Too many delayed MIDI messages are pending: the limit is " +
@@ -757,8 +772,7 @@ std::optional<std::string> LivePianoHost::shutdown() noexcept {
             listening_ = false;
         }
         try {
-            send(sustainRelease, 0);
-            send(allNotesOff, 0);
+            stopNotes();
         } catch (...) {
         }
         if (statePath_) {

@@ -146,7 +146,7 @@ public:
     /// cancellation drops it.
     void send(std::span<const uint8_t> bytes, uint32_t delayFrames,
               std::chrono::steady_clock::time_point readTime = std::chrono::steady_clock::now());
-    /// Sustain release, then All Notes Off, both at once on channel 1.
+    /// Sustain release, then All Notes Off, both at once on channel 1; pending delayed MIDI stays.
     void stopNotes();
     /// The cancellation counter (advanced by every cancellation).
     uint64_t midiGeneration() const noexcept { return mixer_->generation(); }
@@ -211,7 +211,8 @@ private:
     /// Stop, select the output requested now, prepare, start; `restartError` leads the error text of
     /// a failed start. With `requestSeen`, does nothing and returns false when an output request
     /// came after that count was read: the request wins over the change that led here. Cancels
-    /// delayed MIDI first when asked to (once it is sure to restart).
+    /// delayed MIDI first when asked to (once it is sure to restart: one cancellation per restart);
+    /// else pending delayed messages keep their due times on the new stream.
     bool restartOutput(OutputSelection selection, const std::string& restartError,
                        std::optional<uint64_t> requestSeen = std::nullopt, bool cancelDelayedMidi = false);
     void startStream(const std::string& errorLead);

@@ -132,6 +132,18 @@ TEST(MidiDueHeap, GivesMessagesByDueFrameThenArmingOrderDropsCancelledOnesAndNev
     EXPECT_FALSE(isCancelled(message(0, 1, 2), 2));
 }
 
+TEST(MidiDueHeap, ACancellationThatComesAfterANewerOneLeavesWhatWasArmedSinceThatOne) {
+    // Two cancellations raced: the one that made generation 3 came through first, a message was armed
+    // in it, and then the older one (generation 2) arrives.
+    MidiDueHeap heap(8);
+    for (const auto& m : {message(5, 0, 1), message(6, 1, 2), message(7, 2, 3)}) ASSERT_TRUE(heap.push(m));
+    heap.removeCancelled(3);
+    heap.removeCancelled(2);
+    ASSERT_EQ(heap.size(), 1u);
+    EXPECT_EQ(heap.top().sequence, 2u);
+    EXPECT_FALSE(isCancelled(message(0, 1, 3), 2));
+}
+
 TEST(StereoDownmix, MixesAnyNumberOfOutputsTheSameWayAndRefusesMoreThanTheLimit) {
     struct Case {
         uint32_t outputs;

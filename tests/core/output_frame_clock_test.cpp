@@ -142,6 +142,73 @@ TEST(OutputFrameClock, RestartsAfterAStallOrALastingJumpButNotForOneLateRequest)
     EXPECT_DOUBLE_EQ(clock.mapping().nanosecondsPerFrame, 1e9 / 44100);
 }
 
+TEST(OutputFrameClock, ALastingStepBetweenTheClipAndTheRestartThresholdIsFollowedAtOnceWithoutOvershoot) {
+    // Steps of the requests against the frames (the output's position jumped, or what a request is tied
+    // to moved), beyond the 2 ms clip and up to the 15 ms restart threshold, each way. The loop alone
+    // would take seconds over them and then overshoot; within two windows the line is on the new
+    // position, and stays there.
+    for (const double stepMilliseconds : {2.5, 3.0, 5.0, 8.0, 12.0, 14.0, 15.0, -2.5, -5.0, -12.0, -15.0}) {
+        MadeUpStream stream;
+        stream.ppm = 150;
+        stream.jitterNanoseconds = 500'000;
+        OutputFrameClock clock(48000);
+        worstError(clock, stream, 10);
+        ASSERT_EQ(clock.restarts(), 1u);
+        // Requests now come later (a positive step) or earlier against the frames they answer.
+        stream.bufferFrames -= static_cast<int64_t>(std::llround(stepMilliseconds * 48));
+        worstError(clock, stream, 2 * OutputFrameClock::stepWindowNanoseconds * 1e-9 + 0.05);
+        // A quarter of a millisecond is 12 frames; the requests scatter by half a millisecond.
+        EXPECT_LT(worstError(clock, stream, 10), 12.0) << stepMilliseconds << " ms";
+        EXPECT_EQ(clock.restarts(), 2u) << stepMilliseconds << " ms";
+    }
+}
+
+TEST(OutputFrameClock, AQuantumChangeOfAGraphMovesNothingObservedAtTheCyclesStart) {
+    // A graph at 48 kHz with its cycles' starts scattered by 50 us, going from a quantum of 128 to 512
+    // and back. Observed at each block's start the line stays on the graph's position; observed at
+    // each block's end (which moves on by the block size), the step is followed within two windows.
+    for (const bool atStart : {true, false}) {
+        OutputFrameClock clock(48000);
+        uint64_t random = 777;
+        int64_t position = 0;
+        double worstSettled = 0;
+        for (const auto& [quantum, seconds] : {std::pair{128u, 10.0}, {512u, 5.0}, {128u, 5.0}}) {
+            const int64_t until = position + static_cast<int64_t>(seconds * 48000);
+            const int64_t settled = position + static_cast<int64_t>(0.6 * 48000);
+            while (position < until) {
+                random = random * 6364136223846793005ULL + 1442695040888963407ULL;
+                const double scatter = (static_cast<double>(random >> 11) / 9007199254740992.0 * 2 - 1) * 50'000;
+                const auto time = static_cast<int64_t>(static_cast<double>(position) * 1e9 / 48000 + scatter);
+                clock.observe(time, atStart ? position : position + quantum);
+                // The start of the cycle asked for at `time`, or its end.
+                const double truth = static_cast<double>(position) + (atStart ? 0 : quantum) - scatter * 48000e-9;
+                if (position >= settled && clock.restarts() > 0)
+                    worstSettled = std::max(worstSettled, std::fabs(clock.mapping().frameAt(time) - truth));
+                position += quantum;
+            }
+        }
+        EXPECT_LT(worstSettled, 12.0) << (atStart ? "at the start" : "at the end");
+        // At the end: the change and the return are one step each.
+        EXPECT_EQ(clock.restarts(), atStart ? 1u : 3u);
+    }
+}
+
+TEST(OutputFrameClock, ANewTimelineStartsTheLineAtItsFirstRequestWithTheSlopeLearnt) {
+    MadeUpStream stream;
+    stream.ppm = 300;
+    OutputFrameClock clock(48000);
+    worstError(clock, stream, 10);
+    const auto [time, frames] = stream.next();
+    clock.observe(time + 3'000'000, frames + 100'000, true);  // taken in at the next request
+    const double slope = clock.mapping().nanosecondsPerFrame;
+    const auto [nextTime, nextFrames] = stream.next();
+    EXPECT_TRUE(clock.observe(nextTime, nextFrames + 100'000));
+    EXPECT_EQ(clock.restarts(), 2u);
+    EXPECT_EQ(clock.mapping().anchorNanoseconds, time + 3'000'000);
+    EXPECT_EQ(clock.mapping().anchorFrame, frames + 100'000);
+    EXPECT_DOUBLE_EQ(clock.mapping().nanosecondsPerFrame, slope);
+}
+
 TEST(OutputFrameClock, BlocksOfOneRequestAreOneObservationEndingWithItsLastBlock) {
     OutputFrameClock clock(48000);
     clock.observe(0, 256);

@@ -766,17 +766,19 @@ TEST_F(LiveHostTest, MessagesHeldBackUntilTheyComeNearKeepTheirExactFrameDistanc
     EXPECT_EQ(host->heldDelayedMidi(), 0u);
 }
 
-/// A graph-driven output at 48 kHz: cycles of 128 frames, each block asked for at the start of its
-/// cycle. It may play cycles without a block (the next block reports them), or have a block asked for
-/// with the next cycle's position, which then plays a cycle early (the block after it reports that
-/// back). Keeps which output frames each block played, to tell where an instrument frame sounded.
+/// A graph-driven output at 48 kHz: cycles of `cycle` frames (the quantum, 128 unless changed), each
+/// block asked for at the start of its cycle. It may play cycles without a block (the next block
+/// reports them), have a block asked for with the next cycle's position, which then plays a cycle
+/// early (the block after it reports that back), or start a new timeline (its driver changed). Keeps
+/// which output frames each block played, to tell where an instrument frame sounded.
 struct GraphOutput {
-    static constexpr uint32_t cycle = 128;
     struct Played {
         int64_t instrumentStart;
         int64_t outputStart;
+        uint32_t frames;
     };
     ManualAudioOutputStream& stream;
+    uint32_t cycle = 128;
     int64_t startNanoseconds = 0;
     int64_t position = 0;  // the output frame the next cycle begins with
     int64_t instrumentFrames = 0;
@@ -785,9 +787,9 @@ struct GraphOutput {
     int64_t timeOf(int64_t frame) const {
         return startNanoseconds + static_cast<int64_t>(static_cast<double>(frame) * 1e9 / 48000);
     }
-    void block(int64_t askedAt, int64_t discontinuity) {
-        played.push_back({instrumentFrames, position});
-        stream.pullAt(cycle, timeOf(askedAt), discontinuity);
+    void block(int64_t askedAt, int64_t discontinuity, bool newTimeline = false) {
+        played.push_back({instrumentFrames, position, cycle});
+        stream.pullAt(cycle, timeOf(askedAt), discontinuity, true, newTimeline);
         instrumentFrames += cycle;
         position += cycle;
     }
@@ -799,6 +801,12 @@ struct GraphOutput {
         position += cycles * cycle;
         block(position, cycles * cycle);
     }
+    /// `frames` of output played without a block while the graph changed driver, then a block that
+    /// starts a new timeline (its position says nothing about the frames before).
+    void newTimeline(int64_t frames) {
+        position += frames;
+        block(position, 0, true);
+    }
     /// A block asked for with the next cycle's position (it plays in this cycle), then that cycle's.
     void readAhead() {
         block(position + cycle, cycle);
@@ -807,7 +815,7 @@ struct GraphOutput {
     /// The output frame at which an instrument frame sounded.
     int64_t outputFrameOf(int64_t instrumentFrame) const {
         for (const Played& p : played) {
-            if (instrumentFrame >= p.instrumentStart && instrumentFrame < p.instrumentStart + cycle)
+            if (instrumentFrame >= p.instrumentStart && instrumentFrame < p.instrumentStart + p.frames)
                 return p.outputStart + (instrumentFrame - p.instrumentStart);
         }
         return -1;
@@ -841,8 +849,8 @@ TEST_F(LiveHostTest, DelayedMessagesSoundAtTheirOutputFrameWhateverCyclesTheOutp
     const int64_t missedFrom = output.position;
     output.miss(3);
     ASSERT_LT(missedFrom, dueOf(61));
-    ASSERT_GE(missedFrom + 3 * GraphOutput::cycle, dueOf(61));
-    EXPECT_EQ(soundedAt(61), missedFrom + 3 * GraphOutput::cycle);
+    ASSERT_GE(missedFrom + 3 * output.cycle, dueOf(61));
+    EXPECT_EQ(soundedAt(61), missedFrom + 3 * output.cycle);
     // Later ones keep their frames: the output's timeline moved on, and the mixer's with it.
     output.playUntil(dueOf(63) - 1000);
     output.readAhead();
@@ -851,6 +859,126 @@ TEST_F(LiveHostTest, DelayedMessagesSoundAtTheirOutputFrameWhateverCyclesTheOutp
     output.playUntil(dueOf(64) + 1000);
     for (const uint8_t key : {62, 63, 64}) EXPECT_EQ(soundedAt(key), dueOf(key)) << int(key);
     EXPECT_EQ(instrument->messages().size(), sent.size());
+}
+
+/// The output frame at which the first message with `key` as its second byte sounded (-1: none yet).
+int64_t soundedAtOutputFrame(ProbeInstrument& instrument, const GraphOutput& output, uint8_t key) {
+    for (const auto& message : instrument.messages())
+        if (message.bytes.size() > 1 && message.bytes[1] == key) return output.outputFrameOf(message.frame());
+    return -1;
+}
+
+TEST_F(LiveHostTest, AQuantumChangeMovesNoDueFrameOfMessagesReadAfterIt) {
+    // A message read at the start of a cycle is due its delay plus the 3 ms margin (144 frames) after
+    // that cycle's first frame, whatever the quantum is and however long ago it changed.
+    make();
+    GraphOutput output{*stream};
+    output.startNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    output.playUntil(48000 * 10);
+    uint8_t key = 40;
+    std::vector<std::string> off;
+    for (const auto& [quantum, seconds] : {std::pair{128u, 1.0}, {512u, 0.3}, {512u, 4.0}, {128u, 0.3}, {128u, 4.0}}) {
+        output.cycle = quantum;
+        output.playUntil(output.position + static_cast<int64_t>(seconds * 48000));
+        const int64_t readFrame = output.position;
+        const auto read = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(output.timeOf(readFrame)));
+        host->send(Bytes{0x90, ++key, 0x64}, 2400, read);
+        output.playUntil(readFrame + 2400 + 2000);
+        const int64_t offset = soundedAtOutputFrame(*instrument, output, key) - (readFrame + 2400);
+        if (offset != 144) {
+            off.push_back("quantum " + std::to_string(quantum) + " after " + std::to_string(seconds) +
+                          " s: " + std::to_string(offset));
+        }
+    }
+    EXPECT_TRUE(off.empty()) << ::testing::PrintToString(off);
+    EXPECT_EQ(host->mixer().clockRestarts(), 1u);
+}
+
+TEST_F(LiveHostTest, ANewTimelineOfTheOutputKeepsEveryPendingMessageAtItsDueTime) {
+    // The graph's driver changes: for 30 ms no block comes, then its position counts from elsewhere.
+    // Every message pending then sounds at the frame its read moment and delay say; one due while no
+    // block came goes at the first frame after.
+    make();
+    GraphOutput output{*stream};
+    output.startNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    output.playUntil(48000 * 10);
+    const int64_t readFrame = output.position;
+    const auto read = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(output.timeOf(readFrame)));
+    const std::vector<std::pair<uint32_t, uint8_t>> sent = {{2400, 60}, {4800, 61}, {9600, 62}, {14400, 63}};
+    for (const auto& [delay, key] : sent) host->send(Bytes{0x90, key, 0x64}, delay, read);
+    output.playUntil(readFrame + 1920);  // 40 ms
+    const int64_t gapStart = output.position;
+    output.newTimeline(1440);
+    const int64_t gapEnd = gapStart + 1440;
+    output.playUntil(readFrame + 14400 + 2000);
+    ASSERT_EQ(instrument->messages().size(), sent.size());
+    EXPECT_EQ(soundedAtOutputFrame(*instrument, output, 60), gapEnd) << "due at " << readFrame + 2544;
+    for (const auto& [delay, key] : sent) {
+        if (key == 60) continue;
+        EXPECT_NEAR(soundedAtOutputFrame(*instrument, output, key), readFrame + 144 + delay, 1) << int(key);
+    }
+}
+
+TEST_F(LiveHostTest, DelayedMidiSentWhileNoOutputRunsReachesTheInstrumentAtItsTimeOrAfterTheReturn) {
+    make();
+    stream->startPulling(256);
+    ASSERT_TRUE(eventually([&] { return host->mixer().frameMapping().valid(); }));
+    devices->setServerDown(true);
+    devices->emit(AudioSystemChange::serverLost);
+    ASSERT_TRUE(eventually([&] { return !stream->running(); }));
+    const uint64_t generation = host->midiGeneration();
+    // Answered ok while nothing plays: one due during the outage, one after the server is back.
+    const auto sent = std::chrono::steady_clock::now();
+    host->send(Bytes{0x90, 60, 0x64}, 14400, sent);  // 0.3 s
+    host->send(Bytes{0x90, 61, 0x64}, 96000, sent);  // 2 s
+    auto arrivalOf = [&](uint8_t key) -> std::optional<std::chrono::steady_clock::time_point> {
+        for (const auto& message : instrument->messages())
+            if (message.bytes.size() > 1 && message.bytes[1] == key) return message.arrival;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return arrivalOf(60).has_value(); }, 2000ms)) << "never reached the instrument";
+    EXPECT_GE(*arrivalOf(60) - sent, 300ms - 5ms);
+    EXPECT_LT(*arrivalOf(60) - sent, 300ms + 150ms);
+
+    devices->setServerDown(false);
+    devices->emit(AudioSystemChange::serverBack);
+    ASSERT_TRUE(eventually([&] { return stream->running(); }));
+    ASSERT_TRUE(eventually([&] { return arrivalOf(61).has_value(); }, 3000ms)) << "dropped by the restart";
+    // From the render side of the new stream, which goes on along the line of the one before.
+    EXPECT_GE(*arrivalOf(61) - sent, 2000ms - 10ms);
+    EXPECT_LT(*arrivalOf(61) - sent, 2000ms + 150ms);
+    EXPECT_EQ(host->midiGeneration(), generation) << "the server's return cancels nothing";
+    size_t notes = 0;
+    for (const auto& message : instrument->messages()) notes += message.bytes[0] == 0x90 ? 1 : 0;
+    EXPECT_EQ(notes, 2u);
+}
+
+TEST_F(LiveHostTest, ARestartCancelsOnceAndACancellationReachingTheFeederLateDropsNothingNewer) {
+    make();
+    stream->pull(256);
+    const uint64_t before = host->midiGeneration();
+    host->setOutput("Headphones");
+    EXPECT_EQ(host->midiGeneration(), before + 1) << "one cancellation per output change";
+    host->stopNotes();
+    EXPECT_EQ(host->midiGeneration(), before + 1) << "the notes-off sequence cancels nothing by itself";
+
+    // Two cancellations raced: the newer one (generation 5) reached the feeder first, a message was
+    // armed in it, then the older one (4) comes.
+    LiveMixer mixer(*instrument, 2);
+    DelayedMidiFeeder feeder(mixer);
+    ScheduledMidi armed;
+    armed.dueFrame = int64_t{1} << 40;
+    armed.generation = 5;
+    armed.length = 3;
+    ASSERT_TRUE(feeder.arm(armed));
+    feeder.cancel(4);
+    EXPECT_EQ(feeder.pending(), 1u);
+    feeder.cancel(6);
+    EXPECT_EQ(feeder.pending(), 0u);
 }
 
 TEST_F(LiveHostTest, ThousandsOfMessagesDueAtOneFrameAllReachTheInstrumentInPiecesItTakes) {

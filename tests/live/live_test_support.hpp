@@ -156,8 +156,11 @@ public:
                                   .count());
     }
     /// The same, as if the stream had asked at `requestNanoseconds` on the steady clock, reporting
-    /// `discontinuityFrames` of the output's timeline since the end of the previous block.
-    std::vector<float> pullAt(uint32_t frames, int64_t requestNanoseconds, int64_t discontinuityFrames = 0) {
+    /// `discontinuityFrames` of the output's timeline since the end of the previous block; with
+    /// `graphCycle` as a graph-driven stream (the request belongs to the block's start), with
+    /// `newTimeline` one whose position started a new timeline.
+    std::vector<float> pullAt(uint32_t frames, int64_t requestNanoseconds, int64_t discontinuityFrames = 0,
+                              bool graphCycle = false, bool newTimeline = false) {
         std::lock_guard pulling(pullMutex_);
         AudioRenderFunction render = nullptr;
         void* context = nullptr;
@@ -168,7 +171,8 @@ public:
             context = context_;
         }
         std::vector<float> samples(static_cast<size_t>(frames) * 2, -99.0f);
-        render(context, samples.data(), frames, RenderTiming{requestNanoseconds, discontinuityFrames});
+        render(context, samples.data(), frames,
+               RenderTiming{requestNanoseconds, discontinuityFrames, graphCycle, newTimeline});
         return samples;
     }
     /// Calls `pull(frames)` on a thread of its own until `stopPulling`, like an audio thread: one block

@@ -302,6 +302,41 @@ TEST_P(ServeOnAudioServer, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgai
     EXPECT_EQ(serve->wait(), 0);
 }
 
+TEST_P(ServeOnAudioServer, ADelayedNoteAnsweredOkWhileTheServerIsGoneSoundsAfterTheReturn) {
+    start();
+    EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"});
+    server.kill();
+    ASSERT_TRUE(waitForStandardError("no sound until the audio server is back")) << serve->standardError();
+    // Written while nothing plays: due 12 s from now, held for 0.4 s.
+    const auto sent = std::chrono::steady_clock::now();
+    const auto due = sent + 12s;
+    command(midiLine(++id, {0x90, 0x3C, 0x64}, 12 * 48000));
+    command(midiLine(++id, {0x80, 0x3C, 0x00}, 12 * 48000 + 19200));
+    server.restart();
+    // Reconnection backs off, and a stream may take a moment to play again; give it time.
+    bool back = false;
+    for (int attempt = 0; attempt < 8 && !back; ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        back = soundingSinks({"sink_speakers"}) == std::set<std::string>{"sink_speakers"};
+    }
+    ASSERT_TRUE(back) << serve->standardError();
+    auto recording = record(server, "sink_speakers");
+    ASSERT_LT(std::chrono::steady_clock::now(), due - 1s) << "the output took too long to return for this test";
+    // Quiet until shortly before its time (the recorder's count lags what the sink plays), sounding
+    // after it (a PulseAudio stream that has just started may not play for a second or two, and its
+    // frames then come later).
+    std::this_thread::sleep_until(due - 300ms);
+    EXPECT_LT(recording->peak(0, recording->frames()), quiet) << "sounded early";
+    bool sounded = false;
+    for (int i = 0; i < 40 && !sounded; ++i) {
+        std::this_thread::sleep_for(100ms);
+        sounded = recording->peak(0, recording->frames()) > audible;
+    }
+    EXPECT_TRUE(sounded) << "answered ok, never sounded; " << serve->standardError();
+    serve->closeInput();
+    EXPECT_EQ(serve->wait(), 0);
+}
+
 TEST_P(ServeOnAudioServer, ShutdownAndTheEndOfInputSaveTheState) {
     const std::filesystem::path scratch =
         std::filesystem::temp_directory_path() /

@@ -221,14 +221,15 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
         self->lastWasLate_ = false;
     }
     // Where this cycle sits on the graph's timeline against the end of our previous block.
-    const int64_t discontinuity =
-        self->timeline_.blockAt(GraphPosition{time.ticks, time.rate.num, time.rate.denom}, rate, frames);
+    const int64_t cycleStart = time.now > 0 ? time.now : started;
+    const GraphBlock placed =
+        self->timeline_.blockAt(GraphPosition{time.ticks, time.rate.num, time.rate.denom, cycleStart}, rate, frames);
     // Cycles the graph ran without us, unless our previous call overran into them (counted as late).
-    if (discontinuity > 0 && !self->lastWasLate_) {
+    if (placed.discontinuityFrames > 0 && !self->lastWasLate_) {
         self->missed_.fetch_add(1, std::memory_order_relaxed);
         self->xruns_.fetch_add(1, std::memory_order_relaxed);
     }
-    const RenderTiming timing{time.now > 0 ? time.now : started, discontinuity};
+    const RenderTiming timing{cycleStart, placed.discontinuityFrames, true, placed.newTimeline};
 
     self->inRender_.fetch_add(1, std::memory_order_seq_cst);
     if (self->rendering_.load(std::memory_order_seq_cst)) {

@@ -27,7 +27,8 @@ inline constexpr const char* defaultPipeWireNodeLatency = "128/48000";
 /// PipeWire's loop thread; the getters from any thread. The render function runs on PipeWire's
 /// data thread (realtime where the process may have it), with the start of the graph cycle as its
 /// request time and, as its discontinuity, the frames between the end of the previous block and the
-/// cycle's position on the graph (`GraphTimeline`: cycles the graph ran without the stream).
+/// cycle's position on the graph (`GraphTimeline`: cycles the graph ran without the stream), or a
+/// new timeline when the position moved by what no cycle explains.
 class PipeWireOutputStream final : public AudioOutputStream {
 public:
     explicit PipeWireOutputStream(std::string nodeLatency = pipewireNodeLatency());
