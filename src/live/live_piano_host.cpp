@@ -147,12 +147,14 @@ bool LivePianoHost::followsDefaultOutput() const {
 void LivePianoHost::configureOutput(const std::optional<std::string>& name, OutputSelection selection) {
     const uint32_t id = services_.devices->outputDeviceID(name);
     const bool named = outputRequestKind(name) == OutputRequestKind::named;
-    bool found = true;
+    std::optional<bool> found = true;
     if (named) {
         try {
             found = findNamedOutputDevice(services_.devices->audioOutputDevices(), name).has_value();
         } catch (...) {
-            // Enumeration just worked for the resolution; a failure now only loses the note below.
+            // Enumeration just worked for the resolution; a failure now says nothing about the name,
+            // so its presence is not judged from it (no "gone" for a name that was never there).
+            found.reset();
         }
     }
     services_.stream->selectDevice(id);
@@ -161,9 +163,9 @@ void LivePianoHost::configureOutput(const std::optional<std::string>& name, Outp
         std::lock_guard guard(lock_);
         currentOutputDeviceID_ = id;
         if (selection == OutputSelection::requested || !named) {
-            namedOutputPresence_ = requestedOutputPresence(found);
-        } else {
-            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, found);
+            namedOutputPresence_ = requestedOutputPresence(found.value_or(false));
+        } else if (found) {
+            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, *found);
             namedOutputPresence_ = step.presence;
             notice = step.notice;
         }
@@ -198,6 +200,9 @@ bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& 
     std::optional<std::string> name;
     {
         std::lock_guard guard(lock_);
+        // A change handled after `shutdown` began (it may have waited for the engine lock meanwhile)
+        // restarts nothing: the stream `shutdown` stopped stays stopped.
+        if (shutDown_) return false;
         if (requestSeen && *requestSeen != outputRequests_) return false;
         name = outputName_;
     }
@@ -225,17 +230,34 @@ bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& 
     }
     std::lock_guard guard(lock_);
     restartPending_ = false;
+    noSoundAnnounced_ = false;
     return true;
 }
 
 void LivePianoHost::setOutput(const std::optional<std::string>& name) {
+    std::optional<std::string> previousName;
+    NamedOutputPresence previousPresence = NamedOutputPresence::present;
+    uint64_t request = 0;
     {
         std::lock_guard guard(lock_);
+        previousName = outputName_;
+        previousPresence = namedOutputPresence_;
         outputName_ = name;
-        ++outputRequests_;
+        request = ++outputRequests_;
     }
     cancelScheduledMIDI();
-    restartOutput(OutputSelection::requested, "Could not restart audio output: ");
+    try {
+        restartOutput(OutputSelection::requested, "Could not restart audio output: ");
+    } catch (...) {
+        // A request answered with a failure is dropped: the output it replaced is the one the retry
+        // restarts, unless a later request took its place meanwhile.
+        std::lock_guard guard(lock_);
+        if (outputRequests_ == request) {
+            outputName_ = previousName;
+            namedOutputPresence_ = previousPresence;
+        }
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,7 +289,7 @@ void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
     }
     switch (change) {
         case AudioSystemChange::serverLost: {
-            services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+            announceNoSound();
             std::lock_guard engine(engineLock_);
             services_.stream->stop();
             std::lock_guard guard(lock_);
@@ -380,6 +402,15 @@ void LivePianoHost::reportCounters() {
 // ---------------------------------------------------------------------------------------------
 // Restarts that failed
 
+void LivePianoHost::announceNoSound() {
+    {
+        std::lock_guard guard(lock_);
+        if (noSoundAnnounced_) return;
+        noSoundAnnounced_ = true;
+    }
+    services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+}
+
 void LivePianoHost::scheduleRestartRetry() {
     std::chrono::milliseconds delay{0};
     bool firstFailure = false;
@@ -394,7 +425,7 @@ void LivePianoHost::scheduleRestartRetry() {
                                           : std::min(restartRetryDelay_ * 2, services_.restartRetryMaxDelay);
         delay = restartRetryDelay_;
     }
-    if (firstFailure) services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+    if (firstFailure) announceNoSound();
     std::weak_ptr<LivePianoHost> weak = weak_from_this();
     outputChangeQueue_->asyncAt(SerialQueue::Clock::now() + delay, [weak] {
         if (auto host = weak.lock()) host->retryRestart();
