@@ -37,6 +37,15 @@ std::string secondsText(std::chrono::milliseconds duration) {
     return text;
 }
 
+/// The line for a notes-off sequence the instrument could not be given while the output was stopped
+/// (another thread held the instrument longer than `bound`): it waits for the next rendered block,
+/// or, at the end, never reaches the instrument.
+std::string notesOffNotHandedOverLine(std::chrono::milliseconds bound, bool atTheEnd) {
+    return "the instrument was held elsewhere for more than " + std::to_string(bound.count()) +
+           " ms; the notes-off sequence " +
+           (atTheEnd ? std::string("did not reach it\n") : std::string("goes to it with the next rendered block\n"));
+}
+
 int64_t steadyNanoseconds(std::chrono::steady_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
@@ -214,8 +223,11 @@ bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& 
             std::lock_guard guard(lock_);
             streamStopped_ = true;
         }
-        // What the stream did not take before it stopped (the notes-off sequence) goes in now.
-        deliverWhileStopped();
+        // What the stream did not take before it stopped (the notes-off sequence) goes in now, or,
+        // when another thread holds the instrument too long, with the restarted stream's first block.
+        if (!deliverWhileStopped()) {
+            services_.diagnosticLine(notesOffNotHandedOverLine(services_.pauseTimeout, false));
+        }
         configureOutput(name, selection);
         try {
             prepareInstrument();
@@ -804,7 +816,9 @@ std::optional<std::string> LivePianoHost::shutdown() noexcept {
         std::lock_guard engine(engineLock_);
         services_.stream->stop();
         // The notes-off sequence may still wait for a callback that no longer comes.
-        deliverWhileStopped();
+        if (!deliverWhileStopped()) {
+            services_.diagnosticLine(notesOffNotHandedOverLine(services_.pauseTimeout, true));
+        }
         std::lock_guard guard(lock_);
         streamStopped_ = true;
     } catch (...) {

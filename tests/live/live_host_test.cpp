@@ -1024,6 +1024,42 @@ TEST_F(LiveHostTest, AFailedOutputRequestIsDroppedAndAnOutageIsAnnouncedOnce) {
         << ::testing::PrintToString(diagnostics.lines());
 }
 
+TEST_F(LiveHostTest, HandOversWhileStoppedThatTheInstrumentRefusesOrCannotTakeAreReported) {
+    make(std::nullopt, 70, (directory / "state.plist").string());
+    // No output runs, and the instrument refuses the render call of no frames that hands it a message.
+    devices->setServerDown(true);
+    devices->emit(AudioSystemChange::serverLost);
+    ASSERT_TRUE(eventually([&] { return !stream->running(); }));
+    instrument->refuseRenders = true;
+    host->send(noteOn, 0);
+    EXPECT_EQ(host->mixer().renderFailures(), 1u);
+    EXPECT_TRUE(eventually([&] { return diagnostics.countContaining("the instrument did not render 1 blocks") == 1; }))
+        << ::testing::PrintToString(diagnostics.lines());
+    instrument->refuseRenders = false;
+    devices->setServerDown(false);
+    emitAndSettle(AudioSystemChange::serverBack);
+    ASSERT_TRUE(stream->running());
+
+    // A save holds the instrument (it cannot be read while it renders) for longer than the pause
+    // bound while an output request stops the stream: the notes-off sequence cannot be handed over
+    // while stopped, which is said, and goes with the restarted stream's first block.
+    instrument->stateReadMilliseconds = 1000;
+    std::thread saver([&] { host->saveState(); });
+    std::this_thread::sleep_for(100ms);
+    host->setOutput("Headphones");
+    saver.join();
+    EXPECT_EQ(diagnostics.countContaining("the instrument was held elsewhere for more than 100 ms; the notes-off "
+                                          "sequence goes to it with the next rendered block"),
+              1u)
+        << ::testing::PrintToString(diagnostics.lines());
+    const size_t before = instrument->messages().size();
+    stream->pull(64);
+    const auto bytes = instrument->messageBytes();
+    ASSERT_GE(bytes.size(), before);
+    EXPECT_EQ(std::vector<Bytes>(bytes.begin() + static_cast<std::ptrdiff_t>(before), bytes.end()),
+              (std::vector<Bytes>{sustainUp, notesOff}));
+}
+
 TEST_F(LiveHostTest, AnyNumberOfOutputsUpToTheLimitMixesToStereoAndMoreAreRefused) {
     channels = 100;
     make();
