@@ -224,7 +224,8 @@ TEST_F(PipeWireStreamTest, StopAndDestructionWaitOutEveryProcessCallWhileTheGrap
         stream->start(
             [](void* context, float* interleaved, uint32_t frames, const RenderTiming& timing) noexcept {
                 Tone::render(context, interleaved, frames, timing);
-                if (static_cast<Tone*>(context)->calls.load() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(700));
+                if (static_cast<Tone*>(context)->calls.load() % 3 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(700));
             },
             &tone);
         std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 7) + 100));
