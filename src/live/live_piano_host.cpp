@@ -172,7 +172,8 @@ void LivePianoHost::configureOutput(const std::optional<std::string>& name, Outp
         std::lock_guard guard(lock_);
         currentOutputDeviceID_ = id;
         if (selection == OutputSelection::requested || !named) {
-            namedOutputPresence_ = requestedOutputPresence(found.value_or(false));
+            // Unknown at a request: taken as found; later changes judge it from lists that were read.
+            namedOutputPresence_ = requestedOutputPresence(found.value_or(true));
         } else if (found) {
             const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, *found);
             namedOutputPresence_ = step.presence;

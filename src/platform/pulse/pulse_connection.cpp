@@ -287,7 +287,9 @@ void PulseConnection::onSubscribed(bool succeeded) {
 
 bool PulseConnection::waitForSubscription() {
     waitUntil([&] { return phase_ != Phase::ready || subscription_ != Subscription::pending; });
-    return phase_ == Phase::ready && subscription_ == Subscription::subscribed;
+    // Only a refusal counts: a connection lost (or a server that did not answer) meanwhile subscribes
+    // again once it is back.
+    return subscription_ != Subscription::failed;
 }
 
 void PulseConnection::onSubscription(pa_subscription_event_type_t type, uint32_t) {

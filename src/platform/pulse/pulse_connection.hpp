@@ -104,11 +104,8 @@ public:
     /// reported the same way ("audio writes the server refused: N in the last second"). Any thread.
     void watchWriteFailures(const std::atomic<uint64_t>* counter);
     void unwatchWriteFailures(const std::atomic<uint64_t>* counter);
-    /// With the lock held: whether the current connection's subscription to the server's change
-    /// notices is in place (false while it is being made, after it failed, and without a connection).
-    bool changesSubscribed() const { return subscription_ == Subscription::subscribed; }
-    /// With the lock held: waits until the current connection's subscription is settled (made or
-    /// failed); true when it is in place. Control threads only.
+    /// With the lock held: waits (at most `pulseOperationTimeout`) until the current connection's
+    /// subscription is settled; false only when the server refused it. Control threads only.
     bool waitForSubscription();
     /// Queues one line for standard error, written by the reporting thread. Any thread.
     void reportLine(std::string line);
