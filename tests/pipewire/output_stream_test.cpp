@@ -66,6 +66,11 @@ float playedPeak(const PrivatePipeWireServer& server, const std::string& target)
 
 class PipeWireStreamTest : public PipeWireServerTest {
 protected:
+    /// In the fixture, on the heap: ThreadSanitizer forgets a mutex whose heap memory is freed, but
+    /// not one on a stack, where another test's mutex at the same address would join the two in its
+    /// lock-order graph.
+    ChangeLog log;
+
     /// Once the headphones node is listed again, the stream stays stopped and the node silent until
     /// the stream is started on it.
     void expectStaysStoppedUntilStarted(PipeWireOutputStream& stream, PipeWireDeviceSystem& devices, Tone& tone) {
@@ -176,7 +181,6 @@ TEST_F(PipeWireStreamTest, OfTwoNodesWithOneNamePlaysOnTheSelectedOne) {
 
 TEST_F(PipeWireStreamTest, NodeUnloadedWhilePlayingStopsTheStreamAndTellsTheListener) {
     PipeWireDeviceSystem devices;
-    ChangeLog log;
     devices.setChangeListener([&](AudioSystemChange change) { log.record(change); });
     PipeWireOutputStream stream;
     Tone tone;
@@ -196,7 +200,6 @@ TEST_F(PipeWireStreamTest, NodeUnloadedWhilePlayingStopsTheStreamAndTellsTheList
 
 TEST_F(PipeWireStreamTest, StopsWithTheServerAndPlaysAgainWhenStartedOnceItIsBack) {
     PipeWireDeviceSystem devices;
-    ChangeLog log;
     devices.setChangeListener([&](AudioSystemChange change) { log.record(change); });
     PipeWireOutputStream stream;
     Tone tone;
