@@ -278,7 +278,8 @@ void PulseConnection::onContextReady() {
 void PulseConnection::onSubscribed(bool succeeded) {
     subscription_ = succeeded ? Subscription::subscribed : Subscription::failed;
     if (!succeeded) {
-        const int error = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
+        int error = context_ != nullptr ? pa_context_errno(context_) : 0;
+        if (error == 0) error = PA_ERR_UNKNOWN;
         reportLine(std::string("audio device changes are not followed: the server refused the subscription (") +
                    pa_strerror(error) + ")\n");
     }
