@@ -203,10 +203,13 @@ void LiveMixer::deliverDueWithoutRendering(int64_t position) noexcept {
         for (size_t next = 0; next < count;) {
             const MidiRun run = nextMidiRun(messages, next, 0, 0, perRun);
             scheduleRun(run);
+            // A refused call may have lost what it was handed: counted with the failed blocks.
+            bool rendered = false;
             try {
-                instrument_.render(0, downmix_.channelsAt(0));
+                rendered = instrument_.render(0, downmix_.channelsAt(0)).status == renderStatus::success;
             } catch (...) {
             }
+            if (!rendered) failures_.fetch_add(1, std::memory_order_relaxed);
             next += run.messageCount;
         }
     }

@@ -37,6 +37,15 @@ std::string secondsText(std::chrono::milliseconds duration) {
     return text;
 }
 
+/// The line for a notes-off sequence the instrument could not be given while the output was stopped
+/// (another thread held the instrument longer than `bound`): it waits for the next rendered block,
+/// or, at the end, never reaches the instrument.
+std::string notesOffNotHandedOverLine(std::chrono::milliseconds bound, bool atTheEnd) {
+    return "the instrument was held elsewhere for more than " + std::to_string(bound.count()) +
+           " ms; the notes-off sequence " +
+           (atTheEnd ? std::string("did not reach it\n") : std::string("goes to it with the next rendered block\n"));
+}
+
 int64_t steadyNanoseconds(std::chrono::steady_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
@@ -153,12 +162,14 @@ bool LivePianoHost::followsDefaultOutput() const {
 void LivePianoHost::configureOutput(const std::optional<std::string>& name, OutputSelection selection) {
     const uint32_t id = services_.devices->outputDeviceID(name);
     const bool named = outputRequestKind(name) == OutputRequestKind::named;
-    bool found = true;
+    std::optional<bool> found = true;
     if (named) {
         try {
             found = findNamedOutputDevice(services_.devices->audioOutputDevices(), name).has_value();
         } catch (...) {
-            // Enumeration just worked for the resolution; a failure now only loses the note below.
+            // Enumeration just worked for the resolution; a failure now says nothing about the name,
+            // so its presence is not judged from it (no "gone" for a name that was never there).
+            found.reset();
         }
     }
     services_.stream->selectDevice(id);
@@ -167,9 +178,10 @@ void LivePianoHost::configureOutput(const std::optional<std::string>& name, Outp
         std::lock_guard guard(lock_);
         currentOutputDeviceID_ = id;
         if (selection == OutputSelection::requested || !named) {
-            namedOutputPresence_ = requestedOutputPresence(found);
-        } else {
-            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, found);
+            // Unknown at a request: taken as found; later changes judge it from lists that were read.
+            namedOutputPresence_ = requestedOutputPresence(found.value_or(true));
+        } else if (found) {
+            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, *found);
             namedOutputPresence_ = step.presence;
             notice = step.notice;
         }
@@ -204,6 +216,9 @@ bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& 
     std::optional<std::string> name;
     {
         std::lock_guard guard(lock_);
+        // A change handled after `shutdown` began (it may have waited for the engine lock meanwhile)
+        // restarts nothing: the stream `shutdown` stopped stays stopped.
+        if (shutDown_) return false;
         if (requestSeen && *requestSeen != outputRequests_) return false;
         name = outputName_;
     }
@@ -215,8 +230,11 @@ bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& 
             std::lock_guard guard(lock_);
             streamStopped_ = true;
         }
-        // What the stream did not take before it stopped (the notes-off sequence) goes in now.
-        deliverWhileStopped();
+        // What the stream did not take before it stopped (the notes-off sequence) goes in now, or,
+        // when another thread holds the instrument too long, with the restarted stream's first block.
+        if (!deliverWhileStopped()) {
+            services_.diagnosticLine(notesOffNotHandedOverLine(services_.pauseTimeout, false));
+        }
         configureOutput(name, selection);
         try {
             prepareInstrument();
@@ -231,16 +249,33 @@ bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& 
     }
     std::lock_guard guard(lock_);
     restartPending_ = false;
+    noSoundAnnounced_ = false;
     return true;
 }
 
 void LivePianoHost::setOutput(const std::optional<std::string>& name) {
+    std::optional<std::string> previousName;
+    NamedOutputPresence previousPresence = NamedOutputPresence::present;
+    uint64_t request = 0;
     {
         std::lock_guard guard(lock_);
+        previousName = outputName_;
+        previousPresence = namedOutputPresence_;
         outputName_ = name;
-        ++outputRequests_;
+        request = ++outputRequests_;
     }
-    restartOutput(OutputSelection::requested, "Could not restart audio output: ", std::nullopt, true);
+    try {
+        restartOutput(OutputSelection::requested, "Could not restart audio output: ", std::nullopt, true);
+    } catch (...) {
+        // A request answered with a failure is dropped: the output it replaced is the one the retry
+        // restarts, unless a later request took its place meanwhile.
+        std::lock_guard guard(lock_);
+        if (outputRequests_ == request) {
+            outputName_ = previousName;
+            namedOutputPresence_ = previousPresence;
+        }
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,7 +307,7 @@ void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
     }
     switch (change) {
         case AudioSystemChange::serverLost: {
-            services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+            announceNoSound();
             std::lock_guard engine(engineLock_);
             services_.stream->stop();
             std::lock_guard guard(lock_);
@@ -388,6 +423,15 @@ void LivePianoHost::reportCounters() {
 // ---------------------------------------------------------------------------------------------
 // Restarts that failed
 
+void LivePianoHost::announceNoSound() {
+    {
+        std::lock_guard guard(lock_);
+        if (noSoundAnnounced_) return;
+        noSoundAnnounced_ = true;
+    }
+    services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+}
+
 void LivePianoHost::scheduleRestartRetry() {
     std::chrono::milliseconds delay{0};
     bool firstFailure = false;
@@ -402,7 +446,7 @@ void LivePianoHost::scheduleRestartRetry() {
                                           : std::min(restartRetryDelay_ * 2, services_.restartRetryMaxDelay);
         delay = restartRetryDelay_;
     }
-    if (firstFailure) services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
+    if (firstFailure) announceNoSound();
     std::weak_ptr<LivePianoHost> weak = weak_from_this();
     outputChangeQueue_->asyncAt(SerialQueue::Clock::now() + delay, [weak] {
         if (auto host = weak.lock()) host->retryRestart();
@@ -787,7 +831,9 @@ std::optional<std::string> LivePianoHost::shutdown() noexcept {
         std::lock_guard engine(engineLock_);
         services_.stream->stop();
         // The notes-off sequence may still wait for a callback that no longer comes.
-        deliverWhileStopped();
+        if (!deliverWhileStopped()) {
+            services_.diagnosticLine(notesOffNotHandedOverLine(services_.pauseTimeout, true));
+        }
         std::lock_guard guard(lock_);
         streamStopped_ = true;
     } catch (...) {

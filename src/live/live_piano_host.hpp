@@ -123,8 +123,9 @@ public:
 
     /// Stores the name (absent: follow the default output), cancels delayed MIDI, silences the
     /// instrument, restarts the stream on the resolved device. Raises the device layer's errors
-    /// or `PianoHostError::io` "Could not restart audio output: ..."; the stream then stays stopped
-    /// until a later successful call.
+    /// or `PianoHostError::io` "Could not restart audio output: ..."; the request is then dropped
+    /// (the previous name is kept, unless a later request came meanwhile) and the output the host
+    /// played on before is restarted by the retry.
     void setOutput(const std::optional<std::string>& name);
     std::optional<std::string> outputName() const;
     uint32_t currentOutputDeviceID() const;
@@ -228,6 +229,9 @@ private:
     /// answers. outputChangeQueue.
     void scheduleRestartRetry();
     void retryRestart();
+    /// "no sound until the audio server is back" once per episode without sound (a lost server, or
+    /// restarts that fail), until the output plays again.
+    void announceNoSound();
 
     /// Answers every waiting editor request with `result`, in request order. Main thread.
     void finishEditorOpen(const EditorResult& result);
@@ -276,6 +280,8 @@ private:
     /// The last restart failed; a retry is scheduled.
     bool restartPending_ = false;
     bool retryScheduled_ = false;
+    /// "no sound until the audio server is back" was written and the output has not played since.
+    bool noSoundAnnounced_ = false;
     std::chrono::milliseconds restartRetryDelay_{0};
 
     // The editor (main thread only): the display connection, the window's view once open, whether

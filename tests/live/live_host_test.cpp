@@ -294,7 +294,8 @@ TEST_F(LiveHostTest, AFailedSelectionLeavesTheStreamStoppedUntilASuccessfulChang
         EXPECT_EQ(error.errorDescription(), "Selecting audio output failed (CoreAudio 2)");
     }
     EXPECT_FALSE(stream->running());
-    EXPECT_EQ(host->outputName(), "USB DAC");
+    // A failed request is dropped: the host keeps following the default.
+    EXPECT_EQ(host->outputName(), std::nullopt);
     host->send(noteOn, 0);  // still reaches the instrument
     EXPECT_EQ(instrument->messageBytes().back(), noteOn);
 
@@ -1080,8 +1081,111 @@ TEST_F(LiveHostTest, AnOutputThatCouldNotBeRestartedIsTriedAgainUntilItPlays) {
     ASSERT_TRUE(eventually([&] { return diagnostics.countContaining("audio output restart failed") >= 1; }));
     stream->setFailStart(false);
     ASSERT_TRUE(eventually([&] { return stream->running(); }));
-    EXPECT_EQ(stream->device(), 2u);
+    // The failed request was dropped: the retry brings back the output of before it, the default.
+    EXPECT_EQ(stream->device(), 1u);
+    EXPECT_EQ(host->outputName(), std::nullopt);
     EXPECT_EQ(diagnostics.countContaining("no sound until the audio server is back"), 1u);
+}
+
+TEST_F(LiveHostTest, AChangeWhoseHandlingOutlastsTheStartOfShutdownRestartsNothing) {
+    make();
+    // The default moves; its handling has passed its checks and waits in the default lookup while
+    // shutdown runs to its end.
+    devices->holdNextDefaultLookup();
+    devices->setDevices(
+        {{1, "sink.speakers", "Speakers (Built-in)", false}, {2, "sink.headphones", "Headphones", false}}, 2);
+    devices->emit(AudioSystemChange::defaultOutput);
+    ASSERT_TRUE(devices->waitUntilLookupHeld());
+    host->shutdown();
+    ASSERT_FALSE(stream->running());
+    stream->clearLog();
+    devices->releaseHeldLookup();
+    host->settleOutputChanges();
+    EXPECT_FALSE(stream->running());
+    EXPECT_TRUE(stream->log().empty()) << ::testing::PrintToString(stream->log());
+}
+
+TEST_F(LiveHostTest, AFailedOutputRequestIsDroppedAndAnOutageIsAnnouncedOnce) {
+    auto s = services();
+    s.restartRetryDelay = 20ms;
+    s.restartRetryMaxDelay = 40ms;
+    host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, "Headphones", 70, s);
+    ASSERT_EQ(stream->device(), 2u);
+    const struct {
+        const char* name;
+        std::optional<std::string> request;
+    } cases[] = {{"a device that exists", "USB DAC"},
+                 {"a name that never found a device", "Nowhere"},
+                 {"the default", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A stalled server: the request fails while the devices cannot be read; once the server
+        // answers again the host plays where it played before, as if the request had never come.
+        devices->setServerDown(true);
+        EXPECT_THROW(host->setOutput(c.request), PianoHostError);
+        EXPECT_EQ(host->outputName(), "Headphones");
+        devices->setServerDown(false);
+        ASSERT_TRUE(eventually([&] { return stream->running(); }));
+        host->settleOutputChanges();
+        EXPECT_EQ(stream->device(), 2u);
+        EXPECT_EQ(host->outputName(), "Headphones");
+        emitAndSettle(AudioSystemChange::devices);
+        EXPECT_EQ(stream->device(), 2u);
+    }
+    EXPECT_EQ(diagnostics.countContaining("is gone"), 0u) << ::testing::PrintToString(diagnostics.lines());
+    EXPECT_EQ(diagnostics.countContaining("no sound until the audio server is back"), 3u);
+
+    // One outage, with an output request and a return whose first restart fail within it: one line.
+    const size_t before = diagnostics.countContaining("no sound until the audio server is back");
+    devices->setServerDown(true);
+    devices->emit(AudioSystemChange::serverLost);
+    ASSERT_TRUE(eventually([&] { return !stream->running(); }));
+    EXPECT_THROW(host->setOutput("USB DAC"), PianoHostError);
+    stream->setFailStart(true);
+    devices->setServerDown(false);
+    emitAndSettle(AudioSystemChange::serverBack);
+    EXPECT_FALSE(stream->running());
+    stream->setFailStart(false);
+    ASSERT_TRUE(eventually([&] { return stream->running(); }));
+    EXPECT_EQ(stream->device(), 2u);
+    EXPECT_EQ(diagnostics.countContaining("no sound until the audio server is back") - before, 1u)
+        << ::testing::PrintToString(diagnostics.lines());
+}
+
+TEST_F(LiveHostTest, HandOversWhileStoppedThatTheInstrumentRefusesOrCannotTakeAreReported) {
+    make(std::nullopt, 70, (directory / "state.plist").string());
+    // No output runs, and the instrument refuses the render call of no frames that hands it a message.
+    devices->setServerDown(true);
+    devices->emit(AudioSystemChange::serverLost);
+    ASSERT_TRUE(eventually([&] { return !stream->running(); }));
+    instrument->refuseRenders = true;
+    host->send(noteOn, 0);
+    EXPECT_EQ(host->mixer().renderFailures(), 1u);
+    EXPECT_TRUE(eventually([&] { return diagnostics.countContaining("the instrument did not render 1 blocks") == 1; }))
+        << ::testing::PrintToString(diagnostics.lines());
+    instrument->refuseRenders = false;
+    devices->setServerDown(false);
+    emitAndSettle(AudioSystemChange::serverBack);
+    ASSERT_TRUE(stream->running());
+
+    // A save holds the instrument (it cannot be read while it renders) for longer than the pause
+    // bound while an output request stops the stream: the notes-off sequence cannot be handed over
+    // while stopped, which is said, and goes with the restarted stream's first block.
+    instrument->stateReadMilliseconds = 1000;
+    std::thread saver([&] { host->saveState(); });
+    std::this_thread::sleep_for(100ms);
+    host->setOutput("Headphones");
+    saver.join();
+    EXPECT_EQ(diagnostics.countContaining("the instrument was held elsewhere for more than 100 ms; the notes-off "
+                                          "sequence goes to it with the next rendered block"),
+              1u)
+        << ::testing::PrintToString(diagnostics.lines());
+    const size_t before = instrument->messages().size();
+    stream->pull(64);
+    const auto bytes = instrument->messageBytes();
+    ASSERT_GE(bytes.size(), before);
+    EXPECT_EQ(std::vector<Bytes>(bytes.begin() + static_cast<std::ptrdiff_t>(before), bytes.end()),
+              (std::vector<Bytes>{sustainUp, notesOff}));
 }
 
 TEST_F(LiveHostTest, AnyNumberOfOutputsUpToTheLimitMixesToStereoAndMoreAreRefused) {

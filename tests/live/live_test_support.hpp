@@ -271,7 +271,7 @@ public:
         // unless reads may overlap renders, then as a read that did not stop the sound).
         const uint64_t rendersBefore = renders_.load();
         if (!readableWhileRendering) checkNotRendering();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stateReadMilliseconds.load()));
         if (!readableWhileRendering) checkNotRendering();
         if (readableWhileRendering && renders_.load() != rendersBefore) {
             readsDuringRendering_.fetch_add(1);
@@ -314,6 +314,7 @@ public:
     bool stateReadableWhileRendering() const noexcept override { return readableWhileRendering; }
     size_t midiEventsPerRender() const noexcept override { return messagesPerRender; }
     RenderResult render(uint32_t frameCount, float* const* channels) override {
+        if (refuseRenders.load()) return {renderStatus::error, 0};
         if (rendering_.exchange(true)) overlappingRenders_.fetch_add(1);
         renders_.fetch_add(1);
         messagesSinceRender_.store(0);
@@ -355,6 +356,10 @@ public:
     std::atomic<float> level{0.5f};
     std::atomic<bool> nanOutput{false};
     std::atomic<uint64_t> dropped{0};
+    /// How long a state read takes.
+    std::atomic<int> stateReadMilliseconds{5};
+    /// Every render call (of frames or of none) fails.
+    std::atomic<bool> refuseRenders{false};
 
 private:
     void checkNotRendering() {

@@ -410,7 +410,7 @@ TEST_F(PulseServe, ASaveDuringAServerStallIsAnsweredAtOnceAndTheSoundGoesOnAfter
     std::filesystem::remove(statePath);
 }
 
-TEST_F(PulseServe, AnOutputThatCouldNotRestartDuringAStallPlaysOnceTheServerAnswersAgain) {
+TEST_F(PulseServe, AnOutputThatFailedDuringAStallIsDroppedAndTheOutputOfBeforePlaysOnceTheServerAnswers) {
     start();
     pulse().pause();
     ASSERT_TRUE(serve->write(json({{"id", 5}, {"command", "output"}, {"name", "Headphones"}}).dump() + "\n"));
@@ -418,11 +418,14 @@ TEST_F(PulseServe, AnOutputThatCouldNotRestartDuringAStallPlaysOnceTheServerAnsw
     ASSERT_TRUE(reply.has_value()) << serve->standardError();
     EXPECT_EQ((*reply)["ok"], false) << reply->dump();
     pulse().resume();
+    // Answered with a failure, so not taken: the output of before plays again, never Headphones.
     bool back = false;
     for (int attempt = 0; attempt < 10 && !back; ++attempt) {
-        back = soundingSinks({"sink_speakers", "sink_headphones"}) == std::set<std::string>{"sink_headphones"};
+        back = soundingSinks({"sink_speakers", "sink_headphones"}) == std::set<std::string>{"sink_speakers"};
     }
     EXPECT_TRUE(back) << serve->standardError();
+    EXPECT_EQ(soundingSinks({"sink_speakers", "sink_headphones"}), std::set<std::string>{"sink_speakers"})
+        << serve->standardError();
     const std::string errors = serve->standardError();
     EXPECT_NE(errors.find("no sound until the audio server is back; commands still apply\n"), std::string::npos)
         << errors;
@@ -444,10 +447,11 @@ TEST_F(PulseServe, TheServerDyingWhileTheOutputRestartsCostsThatCommandOnly) {
     EXPECT_EQ((*reply)["ok"], false) << reply->dump();
     command(json({{"id", 9}, {"command", "volume"}, {"percent", 60}}).dump() + "\n");
     server.restart();
+    // The failed request was dropped: the output of before comes back with the server.
     bool back = false;
     for (int attempt = 0; attempt < 10 && !back; ++attempt) {
         std::this_thread::sleep_for(500ms);
-        back = soundingSinks({"sink_speakers", "sink_headphones"}) == std::set<std::string>{"sink_headphones"};
+        back = soundingSinks({"sink_speakers", "sink_headphones"}) == std::set<std::string>{"sink_speakers"};
     }
     EXPECT_TRUE(back) << serve->standardError();
     serve->closeInput();

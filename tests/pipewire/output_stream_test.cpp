@@ -64,7 +64,35 @@ float playedPeak(const PrivatePipeWireServer& server, const std::string& target)
     return recording->peak(settle, settle + window);
 }
 
-class PipeWireStreamTest : public PipeWireServerTest {};
+class PipeWireStreamTest : public PipeWireServerTest {
+protected:
+    /// In the fixture, on the heap: ThreadSanitizer forgets a mutex whose heap memory is freed, but
+    /// not one on a stack, where another test's mutex at the same address would join the two in its
+    /// lock-order graph.
+    ChangeLog log;
+
+    /// Once the headphones node is listed again, the stream stays stopped and the node silent until
+    /// the stream is started on it.
+    void expectStaysStoppedUntilStarted(PipeWireOutputStream& stream, PipeWireDeviceSystem& devices, Tone& tone) {
+        bool listed = false;
+        for (int i = 0; i < 500 && !listed; ++i) {
+            try {
+                const auto found = devices.audioOutputDevices();
+                listed = std::any_of(found.begin(), found.end(), [](const auto& d) { return d.uid == "headphones"; });
+            } catch (const PianoHostError&) {
+            }
+            if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(listed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(stream.running());
+        EXPECT_EQ(playedPeak(*server, "headphones"), 0.0f);
+        stream.selectDevice(serial("headphones"));
+        stream.start(&Tone::render, &tone);
+        EXPECT_TRUE(stream.running());
+        EXPECT_GT(playedPeak(*server, "headphones"), 0.4f);
+    }
+};
 
 TEST_F(PipeWireStreamTest, PlaysOnTheSelectedNodeAtTheGraphRateAndFallsSilentWhenStopped) {
     PipeWireOutputStream stream;
@@ -153,7 +181,6 @@ TEST_F(PipeWireStreamTest, OfTwoNodesWithOneNamePlaysOnTheSelectedOne) {
 
 TEST_F(PipeWireStreamTest, NodeUnloadedWhilePlayingStopsTheStreamAndTellsTheListener) {
     PipeWireDeviceSystem devices;
-    ChangeLog log;
     devices.setChangeListener([&](AudioSystemChange change) { log.record(change); });
     PipeWireOutputStream stream;
     Tone tone;
@@ -165,16 +192,14 @@ TEST_F(PipeWireStreamTest, NodeUnloadedWhilePlayingStopsTheStreamAndTellsTheList
     EXPECT_FALSE(stream.running());
     // The stream never moves on its own: the other node stays silent until the host re-routes.
     EXPECT_EQ(playedPeak(*server, "builtin_out"), 0.0f);
-    // A node of the same name coming back brings the stream back to it.
+    // Nor does a node of the same name coming back bring it back: re-routing is the host's, with a
+    // new start.
     server->loadSink({"headphones", "Headphones"});
-    for (int i = 0; i < 300 && !stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(stream.running());
-    EXPECT_GT(playedPeak(*server, "headphones"), 0.4f);
+    expectStaysStoppedUntilStarted(stream, devices, tone);
 }
 
-TEST_F(PipeWireStreamTest, ReconnectsToItsNodeAfterTheServerRestarts) {
+TEST_F(PipeWireStreamTest, StopsWithTheServerAndPlaysAgainWhenStartedOnceItIsBack) {
     PipeWireDeviceSystem devices;
-    ChangeLog log;
     devices.setChangeListener([&](AudioSystemChange change) { log.record(change); });
     PipeWireOutputStream stream;
     Tone tone;
@@ -186,9 +211,34 @@ TEST_F(PipeWireStreamTest, ReconnectsToItsNodeAfterTheServerRestarts) {
     EXPECT_THROW(stream.selectDevice(0), PianoHostError);  // fails at once, never hangs
     server->restart();
     ASSERT_TRUE(log.waitFor(AudioSystemChange::serverBack, pipewireReconnectMaxDelay + std::chrono::seconds(3)));
-    for (int i = 0; i < 500 && !stream.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(stream.running());
-    EXPECT_GT(playedPeak(*server, "headphones"), 0.4f);
+    // Back only when the host starts it again, on the node it selects (the restarted server's).
+    expectStaysStoppedUntilStarted(stream, devices, tone);
+}
+
+TEST_F(PipeWireStreamTest, StopAndDestructionWaitOutEveryProcessCallWhileTheGraphRuns) {
+    // Streams stopped or destroyed at every point of their process calls (the render sleeps in some,
+    // so that stops land inside them as well as between them): afterwards nothing calls the render
+    // function and nothing touches the stream, its buffers or the destroyed object (which the
+    // sanitizer builds check).
+    Tone tone;
+    for (int round = 0; round < 40; ++round) {
+        auto stream = std::make_unique<PipeWireOutputStream>("64/48000");
+        stream->selectDevice(serial(round % 2 == 0 ? "builtin_out" : "headphones"));
+        stream->start(
+            [](void* context, float* interleaved, uint32_t frames, const RenderTiming& timing) noexcept {
+                Tone::render(context, interleaved, frames, timing);
+                if (static_cast<Tone*>(context)->calls.load() % 3 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(700));
+            },
+            &tone);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 7) + 100));
+        if (round % 2 == 0) stream->stop();
+        stream.reset();
+        const size_t calls = tone.calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(tone.calls.load(), calls) << "round " << round;
+    }
+    EXPECT_GT(tone.calls.load(), 40u);
 }
 
 /// Clicks every 4800 frames of the output's timeline (its own frames moved by the discontinuities the

@@ -175,5 +175,43 @@ TEST(ReferencePianoInProjectHost, ItsStateIsReadWhileItRendersAndChangesItsSetti
     EXPECT_GT(tones.size(), 5u) << "the saves saw the tone change";
 }
 
+TEST(ReferencePianoInProjectHost, ASaveNeverMixesTheSettingsOfTwoBlocks) {
+    auto instrument = instantiate(vsl(), shippedOnly());
+    auto& piano = dynamic_cast<Lv2Instrument&>(*instrument);
+    piano.allocateRenderResources(48000, 64);
+    const uint32_t midiIn = piano.portIndex("midi_in");
+    const uint32_t eventTransfer = UridMap::shared().map(LV2_ATOM__eventTransfer);
+    // Each block sets tone and volume to the same new value, so every settings state the piano was
+    // ever in after a block has them equal; a save that mixes two blocks' settings does not.
+    std::vector<float> left(64), right(64);
+    float* channels[] = {left.data(), right.data()};
+    auto renderBlock = [&](int block) {
+        const float value = static_cast<float>(block % 100) / 100;
+        for (const char* name : {"urn:quillora:reference-piano#tone", "urn:quillora:reference-piano#volume"}) {
+            const auto message = patchSet(name, value);
+            piano.writeFromUi(midiIn, eventTransfer, static_cast<uint32_t>(message.size()), message.data());
+        }
+        piano.render(64, channels);
+    };
+    renderBlock(0);
+    std::atomic<bool> done{false};
+    std::thread render([&] {
+        for (int block = 1; !done.load(); ++block) renderBlock(block);
+    });
+    int mixed = 0;
+    std::set<double> values;
+    for (int i = 0; i < 5000; ++i) {
+        const auto state = piano.fullState();
+        ASSERT_TRUE(state.has_value());
+        const double tone = property(*state, "tone");
+        if (tone != property(*state, "volume")) ++mixed;
+        values.insert(tone);
+    }
+    done = true;
+    render.join();
+    EXPECT_EQ(mixed, 0) << "saves that held the tone of one block and the volume of another";
+    EXPECT_GT(values.size(), 5u) << "the saves saw the settings change";
+}
+
 }  // namespace
 }  // namespace quillora

@@ -2,6 +2,7 @@
 #include "platform/plist/plugin_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -180,6 +181,40 @@ TEST(PluginStateLoad, UnreadableItemAtThePathRaisesIo) {
     EXPECT_EQ(ioErrorOf([&] { loadPluginState(device, instrument); }),
               "Could not load plug-in state /dev/null: Not a regular file");
     EXPECT_TRUE(fs::exists(device));
+}
+
+/// The process's peak resident memory so far, in bytes.
+uint64_t peakResidentBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(PluginStateLoad, FileLargerThanAnyPropertyListIsRefusedFromItsSize) {
+    // Sparse files of several GiB: refused from their size, so the load sets the file aside and the
+    // save replaces it without either ever holding the file in memory.
+    constexpr uintmax_t size = uintmax_t{5} << 30;
+    ScratchDirectory dir;
+    const std::string path = dir / "state.plist";
+    writeBytes(path, "<plist><dict/></plist>");
+    fs::resize_file(path, size);
+
+    StateOnlyInstrument instrument(sampleState);
+    const std::string log = captureStandardError([&] { loadPluginState(path, instrument); });
+    EXPECT_EQ(log, "Set aside corrupt plug-in state " + path + " -> " + path +
+                       ".legacy: The data is too large to be a property list\n");
+    EXPECT_EQ(instrument.applied, 0);
+    EXPECT_EQ(fs::file_size(path + ".legacy"), size);
+
+    const PlistDictionary ours{{"plugin", "urn:ours"}};
+    writeBytes(path, binaryOf(PlistDictionary{{"plugin", "urn:theirs"}}));
+    fs::resize_file(path, size);
+    StateOnlyInstrument saving(ours);
+    EXPECT_EQ(captureStandardError([&] { savePluginState(saving, path); }), "");
+    const std::vector<uint8_t> saved = readBytes(path);
+    EXPECT_EQ(std::string(saved.begin(), saved.end()), binaryOf(ours));
+
+    EXPECT_LT(peakResidentBytes(), uint64_t{1} << 30) << "a state file was read into memory";
 }
 
 TEST(PluginStateDecode, RootMustBeADictionary) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "piano_settings.hpp"
@@ -55,35 +56,51 @@ struct Uris {
 };
 
 /// The settings as the state interface's `save` reads them: `save` may run on another thread while
-/// `run` changes the sound settings (a patch:Set from the editor), so `run` and `restore` publish every
-/// change here and `save` reads only this. Each value is whole; a save may see one of two changes made
-/// in the same block and not the other.
-struct PublishedSettings {
-    std::atomic<float> tone{0};
-    std::atomic<float> dynamics{0};
-    std::atomic<float> releaseSeconds{0};
-    std::atomic<float> volume{0};
-    std::atomic<int> maxLoadedZones{0};
-    std::atomic<float> loadZonesPerSecond{0};
-
+/// `run` changes the sound settings (a patch:Set from the editor), so `run` and `restore` publish the
+/// settings here, whole, once per call, and `save` reads only this. A sequence lock: the reader
+/// retries while a publication is under way, so a save holds the settings as one `run` or `restore`
+/// left them, never a mix of two.
+///
+/// Threads: `publish` from one thread at a time (`run` or `restore`, never both); `read` from any.
+class PublishedSettings {
+public:
     void publish(const PianoSettings& s) noexcept {
-        tone.store(s.tone, std::memory_order_relaxed);
-        dynamics.store(s.dynamics, std::memory_order_relaxed);
-        releaseSeconds.store(s.releaseSeconds, std::memory_order_relaxed);
-        volume.store(s.volume, std::memory_order_relaxed);
-        maxLoadedZones.store(s.maxLoadedZones, std::memory_order_relaxed);
-        loadZonesPerSecond.store(s.loadZonesPerSecond, std::memory_order_relaxed);
+        const uint64_t sequence = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(sequence + 1, std::memory_order_relaxed);
+        // Release stores: a reader that sees any new value also sees the odd sequence before it.
+        tone_.store(s.tone, std::memory_order_release);
+        dynamics_.store(s.dynamics, std::memory_order_release);
+        releaseSeconds_.store(s.releaseSeconds, std::memory_order_release);
+        volume_.store(s.volume, std::memory_order_release);
+        maxLoadedZones_.store(s.maxLoadedZones, std::memory_order_release);
+        loadZonesPerSecond_.store(s.loadZonesPerSecond, std::memory_order_release);
+        sequence_.store(sequence + 2, std::memory_order_release);
     }
     PianoSettings read() const noexcept {
-        PianoSettings s;
-        s.tone = tone.load(std::memory_order_relaxed);
-        s.dynamics = dynamics.load(std::memory_order_relaxed);
-        s.releaseSeconds = releaseSeconds.load(std::memory_order_relaxed);
-        s.volume = volume.load(std::memory_order_relaxed);
-        s.maxLoadedZones = maxLoadedZones.load(std::memory_order_relaxed);
-        s.loadZonesPerSecond = loadZonesPerSecond.load(std::memory_order_relaxed);
-        return s;
+        for (int attempt = 0;; ++attempt) {
+            const uint64_t before = sequence_.load(std::memory_order_acquire);
+            PianoSettings s;
+            s.tone = tone_.load(std::memory_order_acquire);
+            s.dynamics = dynamics_.load(std::memory_order_acquire);
+            s.releaseSeconds = releaseSeconds_.load(std::memory_order_acquire);
+            s.volume = volume_.load(std::memory_order_acquire);
+            s.maxLoadedZones = maxLoadedZones_.load(std::memory_order_acquire);
+            s.loadZonesPerSecond = loadZonesPerSecond_.load(std::memory_order_acquire);
+            const uint64_t after = sequence_.load(std::memory_order_relaxed);
+            if (before == after && before % 2 == 0) return s;
+            // The writer is between its stores and never waits for anything, so this is short.
+            if (attempt > 64) std::this_thread::yield();
+        }
     }
+
+private:
+    std::atomic<uint64_t> sequence_{0};
+    std::atomic<float> tone_{0};
+    std::atomic<float> dynamics_{0};
+    std::atomic<float> releaseSeconds_{0};
+    std::atomic<float> volume_{0};
+    std::atomic<int> maxLoadedZones_{0};
+    std::atomic<float> loadZonesPerSecond_{0};
 };
 
 /// One plug-in instance. The loader thread lives from instantiation to cleanup; loading begins at
@@ -108,6 +125,8 @@ struct ReferencePiano {
     Uris uris;
     PianoSettings settings;
     PublishedSettings published;
+    /// Set by a patch:Set in `run`; `run` publishes the settings once at the end of its block.
+    bool settingsChanged = false;
     ZoneStore store;
     VoiceEngine voices;
     LV2_Atom_Forge forge{};
@@ -212,7 +231,7 @@ void handlePatch(ReferencePiano& self, const LV2_Atom_Object* object) {
     }
     if (key == u.volume) next.volume = clampSetting(number, next.volume, 0.0f, maximumVolume);
     self.settings = next;
-    self.published.publish(next);
+    self.settingsChanged = true;
     self.voices.setSettings(next);
     self.announceSettings.store(true, std::memory_order_relaxed);
 }
@@ -260,6 +279,11 @@ void run(LV2_Handle handle, uint32_t frames) {
             }
             self->voices.handleMidi(static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&event->body)), event->body.size);
         }
+    }
+    // Once per block, after every patch of the block: a save sees the block's settings whole.
+    if (self->settingsChanged) {
+        self->settingsChanged = false;
+        self->published.publish(self->settings);
     }
     if (self->notify != nullptr) {
         if (self->announceSettings.exchange(false, std::memory_order_relaxed)) {

@@ -135,14 +135,22 @@ bool PipeWireOutputStream::connectStream(pw_core* core) {
 }
 
 void PipeWireOutputStream::releaseStream() {
+    // The data thread lets go first: a process call that begins from now on sees no stream and
+    // touches nothing, and one in progress (rendering, or dequeuing or queuing a buffer) ends.
     rendering_.store(false, std::memory_order_seq_cst);
-    while (inRender_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    rtStream_.store(nullptr, std::memory_order_seq_cst);
+    while (inProcess_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     playing_.store(false, std::memory_order_release);
     if (stream_ == nullptr) return;
+    // Disconnected while its listener is still in place: the stream leaves the graph and its data
+    // thread stops calling it, so no call can meet a listener being removed. The state changes the
+    // disconnection reports are ours, not the server's: they tell the host nothing.
+    releasing_ = true;
+    pw_stream_disconnect(stream_);
     spa_hook_remove(&streamListener_);
     pw_stream_destroy(stream_);
+    releasing_ = false;
     stream_ = nullptr;
-    rtStream_.store(nullptr, std::memory_order_release);
     state_ = PW_STREAM_STATE_UNCONNECTED;
 }
 
@@ -193,7 +201,14 @@ void PipeWireOutputStream::stop() {
 
 void PipeWireOutputStream::onProcess(void* data) noexcept {
     auto* self = static_cast<PipeWireOutputStream*>(data);
-    pw_stream* stream = self->rtStream_.load(std::memory_order_acquire);
+    // Counted from before the stream is read until after the last touch of this object, so that
+    // `releaseStream` can wait out every use of the stream and its buffers.
+    struct InProcess {
+        std::atomic<int>& count;
+        explicit InProcess(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_seq_cst); }
+        ~InProcess() { count.fetch_sub(1, std::memory_order_seq_cst); }
+    } inProcess(self->inProcess_);
+    pw_stream* stream = self->rtStream_.load(std::memory_order_seq_cst);
     if (stream == nullptr) return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
     if (buffer == nullptr) {
@@ -231,14 +246,12 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
     }
     const RenderTiming timing{cycleStart, placed.discontinuityFrames, true, placed.newTimeline};
 
-    self->inRender_.fetch_add(1, std::memory_order_seq_cst);
     if (self->rendering_.load(std::memory_order_seq_cst)) {
         AudioRenderFunction render = self->render_.load(std::memory_order_relaxed);
         render(self->renderContext_.load(std::memory_order_relaxed), static_cast<float*>(block.data), frames, timing);
     } else {
         std::memset(block.data, 0, static_cast<size_t>(frames) * frameBytes);
     }
-    self->inRender_.fetch_sub(1, std::memory_order_seq_cst);
     block.chunk->offset = 0;
     block.chunk->stride = static_cast<int32_t>(frameBytes);
     block.chunk->size = frames * frameBytes;
@@ -256,6 +269,7 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
 }
 
 void PipeWireOutputStream::onStateChanged(pw_stream_state state, const char* error) {
+    if (releasing_) return;
     state_ = state;
     switch (state) {
         case PW_STREAM_STATE_STREAMING:
@@ -280,27 +294,11 @@ void PipeWireOutputStream::onStateChanged(pw_stream_state state, const char* err
 }
 
 void PipeWireOutputStream::onConnectionChange(AudioSystemChange change) {
-    if (change == AudioSystemChange::serverLost) {
-        // Keep `wanted_`: the stream comes back with the server.
-        releaseStream();
-        return;
-    }
-    if (!wanted_ || (stream_ != nullptr && !failed_)) return;
-    if (change != AudioSystemChange::serverBack && change != AudioSystemChange::devices) return;
-    pw_core* core = connection_.coreIfReady();
-    if (core == nullptr) return;
-    // Back on a node of the same name once the server, or the node itself, is there again (it has a
-    // new serial then; a restarted server may accept clients before its nodes are loaded).
-    if (targetSerial_) {
-        const auto sinks = connection_.sinks();
-        const auto found = std::find_if(sinks.begin(), sinks.end(),
-                                        [&](const auto& entry) { return entry.second.name == targetName_; });
-        if (found == sinks.end()) return;
-        targetSerial_ = found->second.serial;
-    }
+    // The stream goes with the connection and stays stopped: the host alone decides where and when
+    // the output plays again (through the frame clock's restart and its cancellation rules).
+    if (change != AudioSystemChange::serverLost) return;
+    wanted_ = false;
     releaseStream();
-    rendering_.store(true, std::memory_order_release);
-    connectStream(core);
 }
 
 }  // namespace quillora

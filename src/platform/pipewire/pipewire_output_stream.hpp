@@ -49,8 +49,7 @@ public:
     void stop() override;
 
     /// True while the stream streams: from `start` until `stop`, or until the node or the server
-    /// goes away (the stream then connects itself again to a node of the same name when the server
-    /// or the node is back).
+    /// goes away. It never connects again by itself: the host re-routes with a new `start`.
     bool running() const override { return playing_.load(std::memory_order_acquire); }
     double sampleRate() const override { return rate_.load(std::memory_order_relaxed); }
     /// Xruns of the stream's node since construction: cycles it finished after the graph had moved
@@ -78,7 +77,8 @@ private:
     void onConnectionChange(AudioSystemChange change);
     /// Lock held: creates and connects the stream on `core`; false when it cannot be created.
     bool connectStream(pw_core* core);
-    /// Lock held: waits out a render call in progress, then disconnects and destroys the stream.
+    /// Lock held: waits out a process call in progress (no later one touches the stream), then
+    /// disconnects the stream, removes its listener and destroys it.
     void releaseStream();
 
     const std::string nodeLatency_;
@@ -96,7 +96,7 @@ private:
     std::atomic<void*> renderContext_{nullptr};
     std::atomic<pw_stream*> rtStream_{nullptr};
     std::atomic<bool> rendering_{false};
-    std::atomic<int> inRender_{0};
+    std::atomic<int> inProcess_{0};
     std::atomic<uint32_t> generation_{0};
     // Only on the data thread.
     uint32_t seenGeneration_ = 0;
@@ -111,6 +111,7 @@ private:
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     std::string errorText_;
     bool failed_ = false;
+    bool releasing_ = false;  // within `releaseStream`: the stream's state changes are our own
 };
 
 }  // namespace quillora

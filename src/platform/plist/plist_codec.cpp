@@ -387,9 +387,7 @@ Node toNode(const PlistValue& value, int depth) {
 
 PlistValue decodePropertyList(std::span<const uint8_t> bytes) {
     if (bytes.empty()) throw PlistDecodeError("The data is empty, so it is not a property list");
-    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        throw PlistDecodeError("The data is too large to be a property list");
-    }
+    if (bytes.size() > plistMaximumBytes) throw PlistDecodeError(plistTooLargeDescription);
     const auto length = static_cast<uint32_t>(bytes.size());
     // Anything that starts like a binary property list is read as one (and refused when damaged),
     // never as old-style text.
@@ -410,9 +408,7 @@ PlistValue decodePropertyList(std::span<const uint8_t> bytes) {
         } catch (const PlistTextError& error) {
             throw PlistDecodeError(error.what());
         }
-        if (text.size() > std::numeric_limits<uint32_t>::max()) {
-            throw PlistDecodeError("The data is too large to be a property list");
-        }
+        if (text.size() > plistMaximumBytes) throw PlistDecodeError(plistTooLargeDescription);
         checkXmlNesting(text);
         plist_from_xml(text.c_str(), static_cast<uint32_t>(text.size()), &raw);
     }

@@ -29,6 +29,13 @@ public:
 /// cannot exhaust the stack.
 inline constexpr int plistMaximumNestingDepth = 512;
 
+/// The largest property list `decodePropertyList` reads (libplist takes 32-bit lengths). Readers of
+/// files check a file's size against it before reading, so a huge file is refused without reading.
+inline constexpr uint64_t plistMaximumBytes = UINT32_MAX;
+
+/// The description `PlistDecodeError` carries for data larger than `plistMaximumBytes`.
+inline constexpr const char* plistTooLargeDescription = "The data is too large to be a property list";
+
 /// Decodes a binary (bplist00), XML (UTF-8, UTF-8 with a byte-order mark, or UTF-16) or old-style
 /// text property list (see `parseOldStylePropertyList`), detected from its first bytes.
 /// Keyed-archiver UIDs are returned as the dictionary {"CF$UID": n}, which is how XML spells them.

@@ -27,7 +27,8 @@ std::string loadFailure(const std::string& path, int error) {
 }
 
 /// The whole file, or nothing when no file-system item exists at the path. Only regular files are
-/// read: opening a FIFO or a device as state would block or read something that is no state.
+/// read: opening a FIFO or a device as state would block or read something that is no state. A file
+/// larger than any property list is refused (`PlistDecodeError`) from its size, before any read.
 std::optional<std::vector<uint8_t>> readStateFile(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -44,6 +45,8 @@ std::optional<std::vector<uint8_t>> readStateFile(const std::string& path) {
     if (!S_ISREG(info.st_mode)) {
         throw PianoHostError::io("Could not load plug-in state " + path + ": Not a regular file");
     }
+
+    if (static_cast<uint64_t>(info.st_size) > plistMaximumBytes) throw PlistDecodeError(plistTooLargeDescription);
 
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(info.st_size));
@@ -97,6 +100,8 @@ void setAsideForeignState(const std::string& path, const PlistDictionary& state)
         try {
             bytes = readStateFile(path);
         } catch (const PianoHostError&) {
+            return;
+        } catch (const PlistDecodeError&) {
             return;
         }
         if (!bytes) return;
@@ -155,7 +160,13 @@ PlistDictionary decodePluginState(std::span<const uint8_t> bytes, const std::str
 
 void loadPluginState(const std::optional<std::string>& path, Instrument& instrument) {
     if (!path) return;
-    const std::optional<std::vector<uint8_t>> bytes = readStateFile(*path);
+    std::optional<std::vector<uint8_t>> bytes;
+    try {
+        bytes = readStateFile(*path);
+    } catch (const PlistDecodeError& error) {
+        quarantineCorruptState(*path, error.what());
+        return;
+    }
     if (!bytes) return;
 
     PlistDictionary state;

@@ -1,5 +1,6 @@
 #include "platform/pulse/pulse_connection.hpp"
 
+#include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 
 #include <algorithm>
@@ -18,8 +19,8 @@ pa_usec_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
 }
 
-/// A main-loop time-event deadline `delay` from now. The public time events run on the wall clock;
-/// a jump of the clock during a wait only lengthens or shortens that one wait.
+/// A main-loop time-event deadline `delay` from now. The loop keeps its time events on its monotonic
+/// clock once created; a wall-clock deadline is read against the wall clock only at creation.
 void deadlineAfter(timeval* when, pa_usec_t delay) {
     pa_gettimeofday(when);
     pa_timeval_add(when, delay);
@@ -94,6 +95,7 @@ pa_context* PulseConnection::newContext() {
 }
 
 void PulseConnection::dropContext() {
+    subscription_ = Subscription::none;
     if (context_ == nullptr) return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -132,28 +134,33 @@ pa_context* PulseConnection::contextIfReady() const {
 }
 
 bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return waitOnMainloop(mainloop_, done, timeout);
+    return waitOnMainloop(mainloop_, context_, done, timeout);
 }
 
-bool waitOnMainloop(pa_threaded_mainloop* mainloop, const std::function<bool()>& done,
+bool waitOnMainloop(pa_threaded_mainloop* mainloop, pa_context* clock, const std::function<bool()>& done,
                     std::chrono::milliseconds timeout) {
     struct Timer {
         pa_threaded_mainloop* mainloop;
         bool fired = false;
     } timer{mainloop};
+    const pa_time_event_cb_t fire = [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+        auto* t = static_cast<Timer*>(data);
+        t->fired = true;
+        pa_threaded_mainloop_signal(t->mainloop, 0);
+    };
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop);
-    timeval when{};
-    deadlineAfter(&when, microseconds(timeout));
-    pa_time_event* event = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
-            auto* t = static_cast<Timer*>(data);
-            t->fired = true;
-            pa_threaded_mainloop_signal(t->mainloop, 0);
-        },
-        &timer);
+    pa_time_event* event = nullptr;
+    if (clock != nullptr) {
+        // The deadline on the monotonic clock from the start (the event belongs to the loop, so it
+        // outlives the context should that go during the wait).
+        event = pa_context_rttime_new(clock, pa_rtclock_now() + microseconds(timeout), fire, &timer);
+    } else {
+        timeval when{};
+        deadlineAfter(&when, microseconds(timeout));
+        event = api->time_new(api, &when, fire, &timer);
+    }
     while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
-    api->time_free(event);
+    if (event != nullptr) api->time_free(event);
     return done();
 }
 
@@ -253,10 +260,37 @@ void PulseConnection::onContextReady() {
         },
         this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-    if (pa_operation* subscribed = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
+    // The connection itself is the callback's data: an operation cut short by a lost connection
+    // never calls back, and the next connection subscribes afresh.
+    subscription_ = Subscription::pending;
+    pa_operation* subscribed = pa_context_subscribe(
+        context_, mask,
+        [](pa_context*, int success, void* self) { static_cast<PulseConnection*>(self)->onSubscribed(success != 0); },
+        this);
+    if (subscribed != nullptr) {
         pa_operation_unref(subscribed);
+    } else {
+        onSubscribed(false);
     }
     refreshDefaultSink(false);
+}
+
+void PulseConnection::onSubscribed(bool succeeded) {
+    subscription_ = succeeded ? Subscription::subscribed : Subscription::failed;
+    if (!succeeded) {
+        int error = context_ != nullptr ? pa_context_errno(context_) : 0;
+        if (error == 0) error = PA_ERR_UNKNOWN;
+        reportLine(std::string("audio device changes are not followed: the server refused the subscription (") +
+                   pa_strerror(error) + ")\n");
+    }
+    signal();
+}
+
+bool PulseConnection::waitForSubscription() {
+    waitUntil([&] { return phase_ != Phase::ready || subscription_ != Subscription::pending; });
+    // Only a refusal counts: a connection lost (or a server that did not answer) meanwhile subscribes
+    // again once it is back.
+    return subscription_ != Subscription::failed;
 }
 
 void PulseConnection::onSubscription(pa_subscription_event_type_t type, uint32_t) {
@@ -326,6 +360,14 @@ void PulseConnection::watchUnderruns(const std::atomic<uint64_t>* counter) {
 
 void PulseConnection::unwatchUnderruns(const std::atomic<uint64_t>* counter) {
     reporter_.unwatch(counter);
+}
+
+void PulseConnection::watchWriteFailures(const std::atomic<uint64_t>* counter) {
+    writeFailureReporter_.watch(counter);
+}
+
+void PulseConnection::unwatchWriteFailures(const std::atomic<uint64_t>* counter) {
+    writeFailureReporter_.unwatch(counter);
 }
 
 void PulseConnection::reportLine(std::string line) {

@@ -38,8 +38,10 @@ private:
 };
 
 /// With `mainloop`'s lock held: waits until `done()` is true or `timeout` has passed; returns `done()`.
-/// The loop's callbacks wake the waiter with `pa_threaded_mainloop_signal`. Not on the loop's thread.
-bool waitOnMainloop(pa_threaded_mainloop* mainloop, const std::function<bool()>& done,
+/// The loop's callbacks wake the waiter with `pa_threaded_mainloop_signal`. `clock`, a context on
+/// that loop (or null), puts the bound on the monotonic clock from the start, so that a step of the
+/// wall clock never stretches or cuts it. Not on the loop's thread.
+bool waitOnMainloop(pa_threaded_mainloop* mainloop, pa_context* clock, const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = pulseOperationTimeout);
 
 class PulseConnection {
@@ -98,6 +100,13 @@ public:
     /// the last second"), from a reporting thread of their own. Any thread.
     void watchUnderruns(const std::atomic<uint64_t>* counter);
     void unwatchUnderruns(const std::atomic<uint64_t>* counter);
+    /// Counters of writes the server refused (`pa_stream_begin_write` or `pa_stream_write` failed),
+    /// reported the same way ("audio writes the server refused: N in the last second"). Any thread.
+    void watchWriteFailures(const std::atomic<uint64_t>* counter);
+    void unwatchWriteFailures(const std::atomic<uint64_t>* counter);
+    /// With the lock held: waits (at most `pulseOperationTimeout`) until the current connection's
+    /// subscription is settled; false only when the server refused it. Control threads only.
+    bool waitForSubscription();
     /// Queues one line for standard error, written by the reporting thread. Any thread.
     void reportLine(std::string line);
 
@@ -115,6 +124,7 @@ private:
     void onContextState(pa_context* context);
     void onContextReady();
     void onSubscription(pa_subscription_event_type_t type, uint32_t index);
+    void onSubscribed(bool succeeded);
     void refreshDefaultSink(bool notifyChange);
     void scheduleReconnect();
     void attemptReconnect();
@@ -127,8 +137,11 @@ private:
     std::chrono::milliseconds reconnectDelay_ = pulseReconnectFirstDelay;
     pa_time_event* reconnectEvent_ = nullptr;
     std::string defaultSinkName_;
+    enum class Subscription { none, pending, subscribed, failed };
+    Subscription subscription_ = Subscription::none;
     AudioChangeObservers observers_;
     DiagnosticReporter reporter_{"audio underruns: "};  // writes lines and underrun summaries off the main loop
+    DiagnosticReporter writeFailureReporter_{"audio writes the server refused: "};
 };
 
 }  // namespace quillora

@@ -168,8 +168,11 @@ bool PulseDeviceSystem::setChangeListener(std::function<void(AudioSystemChange)>
         connection.readyContext("Enumerating audio devices");
     } catch (const PianoHostError&) {
         connection.keepConnecting();
+        return true;  // heard once connected
     }
-    return true;
+    // Device and default changes are heard only once the server accepted the subscription; a
+    // refusal is said on standard error and the listener then hears the server's loss and return only.
+    return connection.waitForSubscription();
 }
 
 void PulseDeviceSystem::removeChangeListener() {

@@ -37,8 +37,11 @@ public:
     uint32_t defaultOutputDeviceID() override;
     uint32_t outputDeviceID(const std::optional<std::string>& name) override;
 
-    /// The listener runs on PulseAudio's main-loop thread. Always succeeds: when the server cannot be
-    /// reached yet, the connection keeps trying and the listener hears `serverBack` once it is up.
+    /// The listener runs on PulseAudio's main-loop thread. When the server cannot be reached yet, the
+    /// connection keeps trying and the listener hears `serverBack` once it is up (true). False when
+    /// the server refused the subscription to its change notices (said on standard error): the
+    /// listener is kept, but hears only the server's loss and return until a later connection
+    /// subscribes.
     bool setChangeListener(std::function<void(AudioSystemChange)> listener) override;
     void removeChangeListener() override;
 

@@ -64,6 +64,7 @@ private:
 PulseOutputStream::PulseOutputStream(PulseStreamSettings settings)
     : settings_(settings), connection_(PulseConnection::instance()) {
     connection_.watchUnderruns(&underflows_);
+    connection_.watchWriteFailures(&writeFailures_);
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_ == nullptr) return;
     pa_threaded_mainloop_set_name(mainloop_, "pulse-stream");
@@ -99,6 +100,7 @@ PulseOutputStream::~PulseOutputStream() {
         pa_threaded_mainloop_free(mainloop_);
     }
     connection_.unwatchUnderruns(&underflows_);
+    connection_.unwatchWriteFailures(&writeFailures_);
 }
 
 void PulseOutputStream::selectDevice(uint32_t deviceId) {
@@ -163,7 +165,7 @@ bool PulseOutputStream::ensureContext(int& error) {
         return false;
     }
     pa_context* connecting = context_;
-    const bool done = waitOnMainloop(mainloop_, [&] {
+    const bool done = waitOnMainloop(mainloop_, connecting, [&] {
         const pa_context_state_t state = pa_context_get_state(connecting);
         return state == PA_CONTEXT_READY || state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
     });
@@ -269,7 +271,7 @@ void PulseOutputStream::start(AudioRenderFunction render, void* context) {
     // Our own reference for the wait: the stream may be released meanwhile (its connection lost).
     pa_stream_ref(stream);
     const bool done =
-        waitOnMainloop(mainloop_, [&] { return stream_ != stream || settled(pa_stream_get_state(stream)); });
+        waitOnMainloop(mainloop_, context_, [&] { return stream_ != stream || settled(pa_stream_get_state(stream)); });
     const bool ready = stream_ == stream && pa_stream_get_state(stream) == PA_STREAM_READY;
     if (ready) {
         playing_.store(true, std::memory_order_release);
@@ -302,7 +304,10 @@ void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noe
     while (bytes >= frameBytes) {
         void* data = nullptr;
         size_t size = bytes;
-        if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) return;
+        if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) {
+            output->writeFailures_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         size = std::min(size, bytes);
         size -= size % frameBytes;
         if (size == 0) {
@@ -315,7 +320,10 @@ void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noe
             output->render_(output->renderContext_, static_cast<float*>(data), static_cast<uint32_t>(size / frameBytes),
                             timing);
         }
-        if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            output->writeFailures_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         bytes -= size;
     }
 }

@@ -92,6 +92,8 @@ private:
     std::optional<uint32_t> sinkIndex_;  // absent: the server's default
     std::atomic<double> rate_{0};
     std::atomic<uint64_t> underflows_{0};
+    /// Writes the server refused (begin or write failed); reported like the underruns.
+    std::atomic<uint64_t> writeFailures_{0};
     std::atomic<bool> playing_{false};
     /// Control threads waiting for the stream's main-loop lock.
     mutable std::atomic<int> controlWaiting_{0};
