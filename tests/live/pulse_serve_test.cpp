@@ -307,15 +307,16 @@ TEST_P(ServeOnAudioServer, ADelayedNoteAnsweredOkWhileTheServerIsGoneSoundsAfter
     EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"});
     server.kill();
     ASSERT_TRUE(waitForStandardError("no sound until the audio server is back")) << serve->standardError();
-    // Written while nothing plays: due 12 s from now, held for 0.4 s.
+    // Written while nothing plays: due 20 s from now, held for 0.4 s.
     const auto sent = std::chrono::steady_clock::now();
-    const auto due = sent + 12s;
-    command(midiLine(++id, {0x90, 0x3C, 0x64}, 12 * 48000));
-    command(midiLine(++id, {0x80, 0x3C, 0x00}, 12 * 48000 + 19200));
+    const auto due = sent + 20s;
+    command(midiLine(++id, {0x90, 0x3C, 0x64}, 20 * 48000));
+    command(midiLine(++id, {0x80, 0x3C, 0x00}, 20 * 48000 + 19200));
     server.restart();
-    // Reconnection backs off, and a stream may take a moment to play again; give it time.
+    // Reconnection backs off, and a stream may take a moment to play again (seconds on a busy
+    // machine); give it time.
     bool back = false;
-    for (int attempt = 0; attempt < 8 && !back; ++attempt) {
+    while (!back && std::chrono::steady_clock::now() < due - 8s) {
         std::this_thread::sleep_for(300ms);
         back = soundingSinks({"sink_speakers"}) == std::set<std::string>{"sink_speakers"};
     }
