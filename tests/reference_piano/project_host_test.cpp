@@ -200,7 +200,10 @@ TEST(ReferencePianoInProjectHost, ASaveNeverMixesTheSettingsOfTwoBlocks) {
     });
     int mixed = 0;
     std::set<double> values;
-    for (int i = 0; i < 5000; ++i) {
+    // At least 5000 saves, and on until they have seen the settings change a few times: on a busy
+    // machine the render thread may not run at all during the first thousands.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 5000 || (values.size() <= 5 && std::chrono::steady_clock::now() < giveUp); ++i) {
         const auto state = piano.fullState();
         ASSERT_TRUE(state.has_value());
         const double tone = property(*state, "tone");
