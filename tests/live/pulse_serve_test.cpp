@@ -492,7 +492,13 @@ TEST_F(PulseServe, EveryMidiMessageAnsweredOkIsTakenAndAStalledServerGetsAFailur
                          0),
               0u)
         << firstFailure->dump();
-    EXPECT_TRUE(std::all_of(firstFailure, stalledReplies.end(), [](const json& r) { return r["ok"] == false; }));
+    const auto laterSuccess =
+        std::find_if(firstFailure, stalledReplies.end(), [](const json& r) { return r["ok"] == true; });
+    EXPECT_EQ(laterSuccess, stalledReplies.end())
+        << "the first failure is reply " << (firstFailure - stalledReplies.begin()) << " (" << firstFailure->dump()
+        << "), yet reply " << (laterSuccess - stalledReplies.begin()) << " succeeded; "
+        << std::count_if(firstFailure, stalledReplies.end(), [](const json& r) { return r["ok"] == true; })
+        << " succeeded after the first failure; " << serve->standardError();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(serve->standardError().find("dropped"), std::string::npos) << serve->standardError();
     serve->closeInput();
