@@ -498,6 +498,10 @@ TEST_P(ServeDisplayLossByToolkitTest, AnInterfaceOnXlibReopensAToolkitsIsRefused
         ASSERT_EQ(shown, (json{{"id", id}, {"ok", true}})) << host->standardError();
         XClient client;
         ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(editorTitle).size() == 1; }, 10s));
+        // The interface settles (draws, takes the window manager's events) before the server goes:
+        // a Qt interface whose own event processing meets the server dying ends the process there,
+        // out of the host's reach; what is tested here is what comes after the loss.
+        waitFor([] { return false; }, 1s);
     }
 
     doomed.kill();
