@@ -17,6 +17,7 @@
 
 #include "core/protocol.hpp"
 #include "frontend/child_processes.hpp"
+#include "platform/x11/editor_host.hpp"
 
 namespace quillora {
 
@@ -250,9 +251,11 @@ void installCrashReport(const UnwaitingOutput& protocol, std::string_view plugin
 }
 
 void preferOffscreenQtWithoutDisplay() {
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // 0: a platform the user chose stays
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen != nullptr && *chosen != '\0') return;  // a platform the user chose stays
+    // A DISPLAY naming an X server that does not answer is no display either: Qt would abort.
+    if (displayAnswers()) return;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
 }  // namespace quillora

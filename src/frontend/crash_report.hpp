@@ -18,9 +18,10 @@ namespace quillora {
 /// the instrument is known and before it is loaded; calling again replaces the name. Main thread.
 void installCrashReport(const UnwaitingOutput& protocol, std::string_view pluginName);
 
-/// When no X display is named (DISPLAY unset or empty) and the user has not chosen a Qt platform,
-/// sets QT_QPA_PLATFORM=offscreen for the process, so that plug-ins built on Qt start without a
-/// display instead of aborting. Call before any plug-in is loaded, while no other thread runs.
+/// When no X display answers (DISPLAY unset or empty, or naming an X server that cannot be
+/// connected to, tried once here) and the user has not chosen a Qt platform, sets
+/// QT_QPA_PLATFORM=offscreen for the process, so that plug-ins built on Qt start without a display
+/// instead of aborting. Call before any plug-in is loaded, while no other thread runs.
 void preferOffscreenQtWithoutDisplay();
 
 }  // namespace quillora

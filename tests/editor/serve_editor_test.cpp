@@ -122,6 +122,15 @@ protected:
         return process;
     }
     std::string statePath() const { return (directory_ / "state.plist").string(); }
+    /// A private HOME whose ~/.lv2 registers the installed plug-in `uri` as the `pianoteq` instrument.
+    fs::path homeRegistering(const std::string& uri) const {
+        const fs::path home = directory_ / "home";
+        fs::create_directories(home / ".lv2" / "registration.lv2");
+        std::ofstream(home / ".lv2" / "registration.lv2" / "manifest.ttl")
+            << "@prefix qph: <urn:quillora-piano-host:component#> .\n<" << uri
+            << "> qph:type \"aumu\" ; qph:subtype \"Pt9q\" ; qph:manufacturer \"Mdrt\" .\n";
+        return home;
+    }
 
     double savedTone() const {
         std::ifstream file(statePath(), std::ios::binary);
@@ -384,12 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, ServeThirdPartyEditorTest,
 TEST_P(ServeThirdPartyEditorTest, OpensSavesOnCloseReopensAndLeavesNothingBehind) {
     const auto [manager, c] = GetParam();
     SCOPED_TRACE(c.shows);
-    const fs::path home = directory_ / "home";
-    fs::create_directories(home / ".lv2" / "registration.lv2");
-    std::ofstream(home / ".lv2" / "registration.lv2" / "manifest.ttl")
-        << "@prefix qph: <urn:quillora-piano-host:component#> .\n<" << c.uri
-        << "> qph:type \"aumu\" ; qph:subtype \"Pt9q\" ; qph:manufacturer \"Mdrt\" .\n";
-    auto host = serveOn(xvfb(manager).display(), "pianoteq", {{"HOME", home.string()}});
+    auto host = serveOn(xvfb(manager).display(), "pianoteq", {{"HOME", homeRegistering(c.uri).string()}});
     XClient client;
     const std::string pianoteqTitle = "Pianoteq \u2014 Quillora";
     std::vector<unsigned long> shown;
@@ -438,6 +442,124 @@ TEST_P(ServeThirdPartyEditorTest, OpensSavesOnCloseReopensAndLeavesNothingBehind
     for (pid_t pid : helpers) {
         EXPECT_TRUE(waitFor([&] { return !running(pid); }, 5s)) << "process " << pid << " outlived serve";
     }
+}
+
+// The display goes away and comes back under the same number, with interfaces of each kind: one on
+// Xlib alone opens again; one whose toolkit (GTK, Qt) stays bound to the display that went away is
+// refused with a failure reply, also when only the plug-in's toolkit had connected (a Qt instrument
+// connects when it loads). serve goes on answering, ends cleanly, and says little on standard error.
+struct DisplayLossCase {
+    const char* name;
+    /// The installed plug-in registered as `pianoteq`; nullptr for the reference piano.
+    const char* uri;
+    bool editorOpenAtTheLoss;
+    bool reopens;
+};
+
+void PrintTo(const DisplayLossCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const DisplayLossCase displayLossCases[] = {
+    {"ReferencePiano", nullptr, true, true},
+    {"CalfMonosynth", "http://calf.sourceforge.net/plugins/Monosynth", true, false},
+    {"Synthv1", "http://synthv1.sourceforge.net/lv2", true, false},
+    {"Synthv1WithoutAnEditor", "http://synthv1.sourceforge.net/lv2", false, false},
+};
+
+class ServeDisplayLossByToolkitTest : public ServeEditorBase,
+                                      public ::testing::WithParamInterface<std::tuple<WindowManager, DisplayLossCase>> {
+};
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ServeDisplayLossByToolkitTest,
+                         ::testing::Combine(::testing::Values(WindowManager::none, WindowManager::openbox),
+                                            ::testing::ValuesIn(displayLossCases)),
+                         [](const auto& info) {
+                             return managerName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+TEST_P(ServeDisplayLossByToolkitTest, AnInterfaceOnXlibReopensAToolkitsIsRefusedAndServeGoesOn) {
+    const auto [manager, c] = GetParam();
+    testing::XvfbServer doomed(manager);
+    const bool reference = c.uri == nullptr;
+    const std::string name = reference ? "Vienna Synchron Pianos" : "Pianoteq";
+    const std::string editorTitle = name + " \u2014 Quillora";
+    auto host = reference ? serveOn(doomed.display(), "vsl")
+                          : serveOn(doomed.display(), "pianoteq", {{"HOME", homeRegistering(c.uri).string()}});
+    int id = 0;
+    auto ask = [&](const std::string& command) {
+        host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"" + command + "\"}\n");
+        const auto answer = host->nextEvent(30s);
+        EXPECT_TRUE(answer) << command << " unanswered\n" << host->standardError();
+        return answer ? *answer : json();
+    };
+    if (c.editorOpenAtTheLoss) {
+        const json shown = ask("showEditor");
+        ASSERT_EQ(shown, (json{{"id", id}, {"ok", true}})) << host->standardError();
+        XClient client;
+        ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(editorTitle).size() == 1; }, 10s));
+        // The interface settles (draws, takes the window manager's events) before the server goes:
+        // a Qt interface whose own event processing meets the server dying ends the process there,
+        // out of the host's reach; what is tested here is what comes after the loss.
+        waitFor([] { return false; }, 1s);
+    }
+
+    doomed.kill();
+    if (c.editorOpenAtTheLoss) {
+        const auto error = host->nextEvent(20s);
+        ASSERT_TRUE(error) << host->standardError();
+        EXPECT_EQ(*error, (json{{"event", "error"},
+                                {"message", "The display of the editor window went away: " + doomed.display()}}));
+    }
+    EXPECT_EQ(ask("saveState"), (json{{"event", "stateSaved"}, {"path", statePath()}})) << host->standardError();
+    EXPECT_EQ(host->nextEvent(10s), (json{{"id", id}, {"ok", true}})) << "serve answers";
+    doomed.restart();
+
+    const json refused{{"id", 0},
+                       {"ok", false},
+                       {"message", name + "'s editor cannot be shown again after its display went away; restart the "
+                                          "host to show it"}};
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("showEditor after the loss, attempt " + std::to_string(attempt));
+        const json answer = ask("showEditor");
+        if (c.reopens) {
+            EXPECT_EQ(answer, (json{{"id", id}, {"ok", true}})) << host->standardError();
+            XClient client;
+            EXPECT_TRUE(waitFor([&] { return client.viewableWindowsTitled(editorTitle).size() == 1; }, 10s));
+        } else {
+            json expected = refused;
+            expected["id"] = id;
+            EXPECT_EQ(answer, expected) << host->standardError();
+        }
+    }
+    EXPECT_EQ(ask("saveState"), (json{{"event", "stateSaved"}, {"path", statePath()}})) << host->standardError();
+    EXPECT_EQ(host->nextEvent(10s), (json{{"id", id}, {"ok", true}})) << "serve answers";
+    const json ended = ask("shutdown");
+    EXPECT_EQ(ended, (json{{"id", id}, {"ok", true}}));
+    EXPECT_EQ(host->wait(), 0) << host->standardError();
+    EXPECT_TRUE(host->remainingEvents().empty());
+    EXPECT_LT(host->standardError().size(), 16u * 1024) << host->standardError();
+}
+
+// DISPLAY names an X server that is not there when serve starts: a Qt instrument loads on Qt's
+// offscreen platform instead of aborting, the ready event comes, showEditor answers that no display
+// is available, and serve ends cleanly.
+TEST_F(ServeEditorBase, AQtInstrumentStartsWithADisplayThatDoesNotAnswer) {
+    testing::XvfbServer dead;
+    dead.kill();
+    auto host =
+        serveOn(dead.display(), "pianoteq", {{"HOME", homeRegistering("http://synthv1.sourceforge.net/lv2").string()}});
+    ASSERT_TRUE(running(host->pid())) << host->standardError();
+    host->write("{\"id\":1,\"command\":\"showEditor\"}\n");
+    EXPECT_EQ(
+        host->nextEvent(20s),
+        (json{{"id", 1},
+              {"ok", false},
+              {"message", "No display is available for the editor window: cannot open display " + dead.display()}}))
+        << host->standardError();
+    host->write("{\"id\":2,\"command\":\"shutdown\"}\n");
+    EXPECT_EQ(host->nextEvent(20s), (json{{"id", 2}, {"ok", true}}));
+    EXPECT_EQ(host->wait(), 0) << host->standardError();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -26,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -33,6 +36,7 @@
 #include "platform/lv2/lv2_editor_view.hpp"
 #include "platform/lv2/lv2_instrument.hpp"
 #include "platform/lv2/urid_map.hpp"
+#include "platform/x11/ui_toolkit.hpp"
 
 namespace quillora {
 namespace {
@@ -83,9 +87,49 @@ int reportLostConnection(Display* display) {
     return 0;
 }
 
-/// The exit handler of connections this host does not watch itself (plug-in interfaces'): the
-/// connection stays broken and its calls do nothing; the interface is freed with its editor.
-void keepRunningAfterLostConnection(Display*, void*) {}
+/// A connection opened in the process through XOpenDisplay (a toolkit's, an interface's, the host's)
+/// and not closed yet: a toolkit's stays open for the life of the process.
+struct OpenConnection {
+    Display* display;
+    int fd;
+    /// Its server was seen to hang up.
+    bool hungUp;
+};
+std::mutex connectionsLock;
+std::vector<OpenConnection> openConnections;
+/// Set once a connection of the process lost its X server; stays set.
+std::atomic<bool> aDisplayWentAway{false};
+
+/// Marks the open connections whose server hung up; true when one did since the last call. Looks
+/// at their descriptors only, so a toolkit that connected when its plug-in loaded and has not used
+/// the connection since is seen too. Main thread.
+bool connectionsNewlyHungUp() {
+    std::lock_guard guard(connectionsLock);
+    bool any = false;
+    for (OpenConnection& connection : openConnections) {
+        if (connection.hungUp) continue;
+        pollfd hangup{connection.fd, 0, 0};
+        if (::poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLERR)) != 0) {
+            connection.hungUp = true;
+            any = true;
+        }
+    }
+    if (any) aDisplayWentAway = true;
+    return any;
+}
+
+/// Whether an X server this process was connected to went away. Main thread.
+bool displayWentAwayInProcess() {
+    connectionsNewlyHungUp();
+    return aDisplayWentAway.load();
+}
+
+/// The exit handler of connections this host does not watch itself (plug-in interfaces' and
+/// toolkits'): the connection stays broken and its calls do nothing; an interface on Xlib alone is
+/// freed with its editor, a toolkit's is put aside.
+void keepRunningAfterLostConnection(Display*, void*) {
+    aDisplayWentAway = true;
+}
 
 void installLostConnectionHandler() {
     XSetIOErrorHandler(reportLostConnection);
@@ -233,11 +277,17 @@ X11EditorHost::X11EditorHost() {
                                  name);
     }
     hostDisplays.push_back(display_);
+    connectionsNewlyHungUp();  // connections that lost a server before this host are no news to it
     if (const XErrorHandler previous = XSetErrorHandler(reportXError); previous != reportXError && toolkitErrorHandler)
         toolkitErrorHandler = previous;
     installLostConnectionHandler();
     XSetIOErrorExitHandler(
-        display_, [](Display*, void* self) { static_cast<X11EditorHost*>(self)->lost_ = true; }, this);
+        display_,
+        [](Display*, void* self) {
+            static_cast<X11EditorHost*>(self)->lost_ = true;
+            aDisplayWentAway = true;
+        },
+        this);
     // Top-level windows being mapped: how the windows of UIs that show themselves are found.
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -372,6 +422,14 @@ void X11EditorHost::idleTick() {
     uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t got = ::read(timerFd_, &expirations, sizeof expirations);
     ++idleTicks_;
+    // A server that hung up on any connection since the last tick (a toolkit's may be told before
+    // this host's): the UIs get nothing more, since a toolkit meeting the broken connection in its
+    // idle call ends the process. Reading lets Xlib see the loss on this host's connection too.
+    if (!lost_ && connectionsNewlyHungUp()) {
+        processEvents();
+        lost_ = true;
+    }
+    if (lost_) return;
     std::vector<EditorWindow*> editors;
     for (const auto& entry : editors_) editors.push_back(entry.first);
     for (EditorWindow* editor : editors) {
@@ -423,6 +481,14 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
         }
     }
     if (chosen == nullptr) throw PianoHostError::io(pluginName + " returned no editor");
+    // A toolkit keeps what it knows of its first display (its connection, windows, resources) for
+    // the life of the process: once that display went away, its interfaces cannot be made again.
+    const UiToolkit toolkitOfUi = uiToolkit(chosen->types, neededLibraries(chosen->binaryPath));
+    if (toolkitOfUi != UiToolkit::xlib && displayWentAwayInProcess()) {
+        throw PianoHostError::io(pluginName +
+                                 "'s editor cannot be shown again after its display went away; restart the host to "
+                                 "show it");
+    }
     ToolkitLoop toolkit;
     if (kind == EditorWindow::Kind::showInterface) {
         toolkit = initialiseToolkit(uiType, pluginName);
@@ -434,6 +500,7 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
 
     std::unique_ptr<EditorWindow> editor(new EditorWindow(*this, std::move(onClose)));
     editor->kind_ = kind;
+    editor->toolkit_ = toolkitOfUi;
     editor->uiUri_ = chosen->uri;
     auto& ui = *editor->ui_;
     ui.instrument = &lv2View->instrument();
@@ -585,6 +652,12 @@ EditorWindow::~EditorWindow() {
     if (ownWindow_ != 0) host_.byWindow_.erase(ownWindow_);
     if (child_ != 0) host_.byWindow_.erase(child_);
     if (ui_->instrument != nullptr) ui_->instrument->setUiAttached(false);
+    if (host_.lost_ && toolkit_ != UiToolkit::xlib) {
+        // A toolkit's interface is not freed once its display went away: its clean-up would run the
+        // toolkit on the broken connection (Qt ends the process there). It is kept, never called.
+        static std::vector<std::unique_ptr<Ui>> abandoned;
+        abandoned.push_back(std::move(ui_));
+    }
     ui_.reset();  // the UI goes before the window it lives in
     if (window_ != 0) {
         XDestroyWindow(host_.display_, window_);
@@ -805,6 +878,29 @@ void EditorWindow::idle() {
 extern "C" Display* XOpenDisplay(const char* name) {
     const auto open = quillora::realOpenDisplay();
     Display* display = open != nullptr ? open(name) : nullptr;
-    if (display != nullptr) XSetIOErrorExitHandler(display, quillora::keepRunningAfterLostConnection, nullptr);
+    if (display != nullptr) {
+        XSetIOErrorExitHandler(display, quillora::keepRunningAfterLostConnection, nullptr);
+        std::lock_guard guard(quillora::connectionsLock);
+        quillora::openConnections.push_back({display, ConnectionNumber(display), false});
+    }
     return display;
+}
+
+/// A closed connection is no longer looked at (its descriptor may be reused).
+extern "C" int XCloseDisplay(Display* display) {
+    {
+        std::lock_guard guard(quillora::connectionsLock);
+        std::erase_if(quillora::openConnections, [&](const auto& connection) { return connection.display == display; });
+    }
+    static const auto close = reinterpret_cast<int (*)(Display*)>(dlsym(RTLD_NEXT, "XCloseDisplay"));
+    return close != nullptr ? close(display) : 0;
+}
+
+bool quillora::displayAnswers() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return false;
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) return false;
+    XCloseDisplay(display);
+    return true;
 }

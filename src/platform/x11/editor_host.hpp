@@ -5,7 +5,8 @@
 // A display that goes away never ends the process: every connection opened in it (this host's and
 // those of plug-in interfaces that use Xlib) gets an I/O-error exit handler that returns, after
 // which Xlib calls on that connection do nothing. The owner sees `connectionLost()` and drops the
-// host with its editors.
+// host with its editors. A GTK or Qt interface cannot be made again once a display of the process
+// went away: its toolkit stays bound to that display.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/instrument.hpp"
+#include "platform/x11/ui_toolkit.hpp"
 
 struct _XDisplay;
 union _XEvent;
@@ -22,6 +24,10 @@ union _XEvent;
 namespace quillora {
 
 class EditorWindow;
+
+/// Whether $DISPLAY names an X server that answers now: a connection is opened and closed at once.
+/// Before plug-ins load.
+bool displayAnswers();
 
 /// Owns the X11 connection the editors use. Everything here runs on the main thread.
 ///
@@ -133,6 +139,7 @@ private:
 
     X11EditorHost& host_;
     Kind kind_ = Kind::embedded;
+    UiToolkit toolkit_ = UiToolkit::xlib;
     std::function<void()> onClose_;
     std::unique_ptr<Ui> ui_;
     std::string uiUri_;
