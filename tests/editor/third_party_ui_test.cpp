@@ -1,6 +1,7 @@
 // User interfaces of plug-ins from Debian's archive in the editor windows: an X11 interface that is
 // embedded (avldrums) and a GTK interface that shows itself through the show interface (the LV2
 // example sampler). Each opens, closing runs the save step, and showing again reuses the editor.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,10 @@ protected:
 TEST_F(ThirdPartyUiTest, AnEmbeddedX11InterfaceOpensSavesOnCloseAndIsShownAgain) {
     auto drums = instrumentByUri("http://gareus.org/oss/lv2/avldrums#BlackPearl");
     ASSERT_NE(drums, nullptr) << "avldrums.lv2 is not installed";
+    // Its OpenGL interface makes Mesa load its software renderer and unload it when the context
+    // goes; what the renderer keeps in its globals then looks leaked to LeakSanitizer, whose report
+    // cannot name an unloaded module to suppress. Kept loaded, nothing is lost.
+    ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
     XClient client;
     auto editor = open(*drums, "Pianoteq");
     EXPECT_EQ(editor->kind(), EditorWindow::Kind::embedded);
