@@ -98,4 +98,9 @@ bool restartsAfterAudioSystemChange(OutputRequestKind kind, NamedOutputPresence 
     return false;
 }
 
+bool reroutingCancelsDelayedMidi(bool stopped, bool moved, std::optional<std::chrono::nanoseconds> sinceServerReturn) noexcept {
+    if (stopped || !moved) return false;
+    return !sinceServerReturn || *sinceServerReturn >= serverReturnSettling;
+}
+
 }  // namespace quillora

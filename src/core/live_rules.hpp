@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,6 +72,17 @@ std::string namedOutputNoticeLine(NamedOutputNotice notice, std::string_view nam
 /// restarts. Pure; any thread.
 bool restartsAfterAudioSystemChange(OutputRequestKind kind, NamedOutputPresence previous, bool foundNow,
                                     uint32_t current, uint32_t resolvedNow, bool stopped) noexcept;
+
+/// How long after the audio server's return a re-route still counts as part of that return: the
+/// devices and the default settle in the first moments after a server starts (its sinks load, its
+/// session manager publishes the default), and the output follows them.
+inline constexpr std::chrono::milliseconds serverReturnSettling{5000};
+
+/// Whether re-routing the output after an audio-system change cancels pending delayed MIDI: when a
+/// playing output moves to another device, except while the server's return settles (`sinceServerReturn`
+/// below `serverReturnSettling`), which keeps what was sent during the outage at its time, as the
+/// return itself does. An output that had stopped keeps it too. Pure; any thread.
+bool reroutingCancelsDelayedMidi(bool stopped, bool moved, std::optional<std::chrono::nanoseconds> sinceServerReturn) noexcept;
 
 /// The id of the device a non-blank requested name finds among `devices` (sorted, default first),
 /// by `matchOutputDevice`; absent when none matches or no device is named. Pure; any thread.

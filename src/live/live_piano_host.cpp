@@ -320,6 +320,7 @@ void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
             {
                 std::lock_guard guard(lock_);
                 serverLost_ = false;
+                serverReturnedAt_ = std::chrono::steady_clock::now();
             }
             try {
                 restartOutput(OutputSelection::afterChange, "Could not restart audio output: ");
@@ -341,9 +342,11 @@ void LivePianoHost::followOutputAfterChange() {
     NamedOutputPresence presence = NamedOutputPresence::present;
     bool stopped = false;
     uint64_t requestSeen = 0;
+    std::optional<std::chrono::nanoseconds> sinceServerReturn;
     {
         std::lock_guard guard(lock_);
         if (serverLost_) return;
+        if (serverReturnedAt_) sinceServerReturn = std::chrono::steady_clock::now() - *serverReturnedAt_;
         current = currentOutputDeviceID_;
         name = outputName_;
         presence = namedOutputPresence_;
@@ -384,10 +387,10 @@ void LivePianoHost::followOutputAfterChange() {
     try {
         // As `setOutput` with the name already stored: notes off, restart, and delayed MIDI cancelled
         // when a playing output moves to another device (an output that had stopped, as after the
-        // server's return or with its device gone, keeps it); unless an output request came
-        // meanwhile, which then decides alone.
+        // server's return or with its device gone, keeps it, and so does a move while the server's
+        // return settles); unless an output request came meanwhile, which then decides alone.
         restartOutput(OutputSelection::afterChange, "Could not restart audio output: ", requestSeen,
-                      !stopped && resolved != current);
+                      reroutingCancelsDelayedMidi(stopped, resolved != current, sinceServerReturn));
     } catch (const std::exception& error) {
         services_.diagnosticLine("default output change failed: " + describeError(error) + "\n");
     }

@@ -271,6 +271,9 @@ private:
     uint32_t currentOutputDeviceID_ = 0;
     bool listening_ = false;
     bool serverLost_ = false;
+    /// When the audio server last came back (guarded by lock_): re-routes while it settles keep
+    /// delayed MIDI.
+    std::optional<std::chrono::steady_clock::time_point> serverReturnedAt_;
     bool streamStopped_ = true;
     /// How the requested name stands with the devices (for a named output only).
     NamedOutputPresence namedOutputPresence_ = NamedOutputPresence::present;

@@ -113,6 +113,31 @@ TEST(LiveRules, OnlyAnAbsentNameFollowsTheDefaultAndANameOfBlanksKeepsItWhereItP
     }
 }
 
+// Delayed MIDI goes with a playing output that moves, but not with a move while the server's return
+// settles: what the parent sent during the outage was answered ok and keeps its time.
+TEST(LiveRules, ReroutingCancelsDelayedMidiOnlyForAPlayingOutputThatMovesOutsideTheServersReturn) {
+    using std::chrono::milliseconds;
+    struct Case {
+        bool stopped;
+        bool moved;
+        std::optional<std::chrono::nanoseconds> sinceServerReturn;
+        bool cancels;
+    };
+    for (const Case& c : std::vector<Case>{
+             {false, true, std::nullopt, true},                    // a playing output moves
+             {false, false, std::nullopt, false},                  // restarted where it was
+             {true, true, std::nullopt, false},                    // it had stopped
+             {false, true, milliseconds(300), false},              // the default settles after a return
+             {false, true, serverReturnSettling - milliseconds(1), false},
+             {false, true, serverReturnSettling, true},            // a later move is a move
+             {false, true, std::chrono::hours(1), true},
+         }) {
+        EXPECT_EQ(reroutingCancelsDelayedMidi(c.stopped, c.moved, c.sinceServerReturn), c.cancels)
+            << "stopped " << c.stopped << " moved " << c.moved << " since the return "
+            << (c.sinceServerReturn ? std::to_string(c.sinceServerReturn->count()) + " ns" : "none");
+    }
+}
+
 TEST(LiveRules, ANamedOutputIsBackOnlyAfterItWasThereAndGone) {
     using P = NamedOutputPresence;
     using N = NamedOutputNotice;
