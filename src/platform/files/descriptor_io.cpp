@@ -37,6 +37,8 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
 UnwaitingOutput::UnwaitingOutput(int fd) noexcept : fd_(fd) {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) return;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
     if (S_ISSOCK(info.st_mode)) {
         kind_ = Kind::socket;
         return;
@@ -50,6 +52,13 @@ UnwaitingOutput::UnwaitingOutput(int fd) noexcept : fd_(fd) {
     if (own < 0) return;
     own_ = own;
     kind_ = Kind::ownDescription;
+}
+
+bool UnwaitingOutput::writesTo(int fd) const noexcept {
+    if (fd != fd_) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return device_ == 0 && inode_ == 0;
+    return info.st_dev == device_ && info.st_ino == inode_;
 }
 
 UnwaitingOutput::~UnwaitingOutput() {
@@ -113,7 +122,7 @@ size_t countLines(std::string_view text) noexcept {
 void writeLinesLocked(std::string_view lines) {
     DiagnosticOutput& state = diagnostics();
     const int fd = diagnosticDescriptor();
-    if (state.output == nullptr || state.output->fd() != fd) {
+    if (state.output == nullptr || !state.output->writesTo(fd)) {
         delete state.output;
         state.output = new UnwaitingOutput(fd);
     }

@@ -29,6 +29,9 @@ public:
 
     /// The descriptor given (-1 when none).
     int fd() const noexcept { return fd_; }
+    /// Whether `fd` is the descriptor given and still refers to the file it did then (a dup2 onto
+    /// it since makes it another output). Any thread.
+    bool writesTo(int fd) const noexcept;
     /// One write that never waits: the bytes written, 0 when there is no room now, -1 on another
     /// error (errno set). Any thread.
     ssize_t tryWrite(std::string_view bytes) const noexcept;
@@ -40,6 +43,8 @@ private:
     int fd_ = -1;
     int own_ = -1;
     Kind kind_ = Kind::plain;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 /// Writes `line` to the diagnostics descriptor with one write(2) call and adds the newline when
