@@ -479,15 +479,21 @@ TEST_F(PulseServe, EveryMidiMessageAnsweredOkIsTakenAndAStalledServerGetsAFailur
     ASSERT_EQ(answered.size(), static_cast<size_t>(flood)) << serve->standardError();
     EXPECT_TRUE(std::all_of(answered.begin(), answered.end(), [](const json& r) { return r["ok"] == true; }));
 
-    // The server stops asking for audio: the way to the render side fills, then a message waits 2 s
-    // for room and fails with the reason.
+    // A reply comes once its message is queued; on a busy machine the render side may still hold
+    // thousands of them. It takes 8192 a callback: give it a few.
+    std::this_thread::sleep_for(1s);
+    // The server stops asking for audio: the way to the render side fills, then each message waits
+    // 2 s for room and fails with the reason (each one more in the queue would add 2 s).
     pulse().pause();
     batch.clear();
     const int stalled = 16384 + 2;
     for (int i = 0; i < stalled; ++i) batch += midiLine(100000 + i, {0x90, 60, 1});
+    const auto stallStarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(serve->write(batch));
     const auto stalledReplies = replies(*serve, stalled, 10s);
+    const auto stallAnswered = std::chrono::steady_clock::now() - stallStarted;
     pulse().resume();
+    EXPECT_LT(stallAnswered, 30s) << "the queue still held the flood when the server stopped";
     ASSERT_EQ(stalledReplies.size(), static_cast<size_t>(stalled)) << serve->standardError();
     const auto firstFailure =
         std::find_if(stalledReplies.begin(), stalledReplies.end(), [](const json& r) { return r["ok"] == false; });
