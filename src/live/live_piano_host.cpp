@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/host_command.hpp"
 #include "core/live_rules.hpp"
@@ -44,10 +45,6 @@ std::string notesOffNotHandedOverLine(std::chrono::milliseconds bound, bool atTh
     return "the instrument was held elsewhere for more than " + std::to_string(bound.count()) +
            " ms; the notes-off sequence " +
            (atTheEnd ? std::string("did not reach it\n") : std::string("goes to it with the next rendered block\n"));
-}
-
-int64_t steadyNanoseconds(std::chrono::steady_clock::time_point time) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 std::string threadName(const char* label) {

@@ -89,7 +89,7 @@ struct EditorResult {
 /// they come near. While no stream runs, the sending thread takes the instrument (`holdInstrument`)
 /// and hands over what is due itself.
 ///
-/// Locks: `engineLock_` (recursive) serialises stream stop, reconfiguration and restart; `stateLock_`
+/// Locks: `engineLock_` serialises stream stop, reconfiguration and restart; `stateLock_`
 /// serialises reading the instrument's state with changing its render resources; `lock_` guards the
 /// small fields. Order: `engineLock_`, then `stateLock_`, then `lock_`; the instrument is held (the
 /// mixer's flag) only inside them. Sending MIDI takes none of the three.
@@ -262,7 +262,9 @@ private:
     std::unique_ptr<LiveMixer> mixer_;
 
     mutable std::mutex lock_;
-    std::recursive_mutex engineLock_;
+    /// Never taken twice on one thread: each path that takes it (creation, a restart, the server's
+    /// loss, shutdown) calls nothing that takes it again.
+    std::mutex engineLock_;
     std::mutex stateLock_;
 
     // Guarded by lock_.
