@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
+#include "core/audio_output.hpp"
 #include "core/clock.hpp"
 
 namespace quillora {
@@ -75,5 +77,19 @@ private:
     std::chrono::milliseconds nextDelay_ = connectionRetryFirstDelay;
     std::optional<TimePoint> retryAt_;
 };
+
+/// Carries `verdict` out in its order through the backend's own means: `say(line)` queues a
+/// standard-error line, `tell(change)` tells the observers, `arm(when)` arms the retry timer.
+/// `lossReason()` (the server library's text of the last error) is asked for only when the loss is said.
+template <class LossReason, class Say, class Tell, class Arm>
+void carryOutVerdict(const ConnectionVerdict& verdict, LossReason lossReason, Say say, Tell tell, Arm arm) {
+    if (verdict.announceLoss) {
+        say(std::string("audio server connection lost (") + lossReason() + "); reconnecting\n");
+        tell(AudioSystemChange::serverLost);
+    }
+    if (verdict.announceRestored) say(std::string("audio server connection restored\n"));
+    if (verdict.tellBack) tell(AudioSystemChange::serverBack);
+    if (verdict.retryAt) arm(*verdict.retryAt);
+}
 
 }  // namespace quillora

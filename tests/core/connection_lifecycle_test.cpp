@@ -223,5 +223,45 @@ TEST(ConnectionLifecycle, ARetryTimerThatFiresEarlyOrForNothingStartsNoAttempt) 
     expectSteps(fresh, {{Event::retryDue, 0, connecting, nothing}});
 }
 
+TEST(ConnectionLifecycle, AVerdictIsCarriedOutInItsOrderWithTheFixedLines) {
+    struct Case {
+        const char* what;
+        ConnectionVerdict verdict;
+        std::vector<std::string> done;
+    };
+    const std::vector<Case> cases = {
+        {"a loss",
+         {false, true, false, false, at(50)},
+         {"say audio server connection lost (Connection refused); reconnecting\n", "tell serverLost", "arm 50"}},
+        {"a return after a loss",
+         {false, false, true, true, std::nullopt},
+         {"say audio server connection restored\n", "tell serverBack"}},
+        {"a first connection in the background", {false, false, false, true, std::nullopt}, {"tell serverBack"}},
+        {"a retry", {false, false, false, false, at(2050)}, {"arm 2050"}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> done;
+        int reasonsAsked = 0;
+        carryOutVerdict(
+            c.verdict,
+            [&] {
+                ++reasonsAsked;
+                return "Connection refused";
+            },
+            [&](std::string line) { done.push_back("say " + line); },
+            [&](AudioSystemChange change) {
+                done.push_back(change == AudioSystemChange::serverLost   ? "tell serverLost"
+                               : change == AudioSystemChange::serverBack ? "tell serverBack"
+                                                                         : "tell other");
+            },
+            [&](TimePoint when) {
+                done.push_back("arm " + std::to_string(std::chrono::duration_cast<milliseconds>(when - t0).count()));
+            });
+        EXPECT_EQ(done, c.done) << c.what;
+        EXPECT_EQ(reasonsAsked, c.verdict.announceLoss ? 1 : 0) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace quillora

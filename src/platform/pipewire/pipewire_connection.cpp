@@ -287,13 +287,10 @@ bool PipeWireConnection::followChanges() {
 }
 
 void PipeWireConnection::carryOut(const ConnectionVerdict& verdict) {
-    if (verdict.announceLoss) {
-        reportLine(std::string("audio server connection lost (") + spa_strerror(-lastError_) + "); reconnecting\n");
-        notify(AudioSystemChange::serverLost);
-    }
-    if (verdict.announceRestored) reportLine("audio server connection restored\n");
-    if (verdict.tellBack) notify(AudioSystemChange::serverBack);
-    if (verdict.retryAt) armTimer(*verdict.retryAt);
+    carryOutVerdict(
+        verdict, [this] { return spa_strerror(-lastError_); },
+        [this](std::string line) { reportLine(std::move(line)); }, [this](AudioSystemChange change) { notify(change); },
+        [this](TimePoint at) { armTimer(at); });
 }
 
 void PipeWireConnection::onCoreDone(uint32_t id, int seq) {

@@ -221,13 +221,9 @@ bool PulseConnection::followChanges() {
 }
 
 void PulseConnection::carryOut(const ConnectionVerdict& verdict) {
-    if (verdict.announceLoss) {
-        reportLine(std::string("audio server connection lost (") + pa_strerror(lastError_) + "); reconnecting\n");
-        notify(AudioSystemChange::serverLost);
-    }
-    if (verdict.announceRestored) reportLine("audio server connection restored\n");
-    if (verdict.tellBack) notify(AudioSystemChange::serverBack);
-    if (verdict.retryAt) armReconnect(*verdict.retryAt);
+    carryOutVerdict(
+        verdict, [this] { return pa_strerror(lastError_); }, [this](std::string line) { reportLine(std::move(line)); },
+        [this](AudioSystemChange change) { notify(change); }, [this](TimePoint at) { armReconnect(at); });
 }
 
 void PulseConnection::onContextState(pa_context* context) {
