@@ -19,48 +19,25 @@ TimePoint at(int ms) {
 
 enum class Event { keepConnecting, connected, lost, retryDue, attemptNotStarted };
 
-const char* name(Event event) {
-    switch (event) {
-        case Event::keepConnecting:
-            return "keepConnecting";
-        case Event::connected:
-            return "connected";
-        case Event::lost:
-            return "lost";
-        case Event::retryDue:
-            return "retryDue";
-        case Event::attemptNotStarted:
-            return "attemptNotStarted";
-    }
-    return "?";
-}
+const char* const eventNames[] = {"keepConnecting", "connected", "lost", "retryDue", "attemptNotStarted"};
 
-/// A verdict as the tables spell it, the retry time in milliseconds after t0.
-struct Expect {
-    bool connectNow = false;
-    bool announceLoss = false;
-    bool announceRestored = false;
-    bool tellBack = false;
-    std::optional<int> retryAtMs;
-};
-
-const Expect nothing{};
-const Expect attempt{true, false, false, false, std::nullopt};
-Expect retryAt(int ms) {
-    return {false, false, false, false, ms};
+const ConnectionVerdict nothing{};
+const ConnectionVerdict attempt{true, false, false, false, std::nullopt};
+ConnectionVerdict retryAt(int ms) {
+    return {false, false, false, false, at(ms)};
 }
-Expect lossThenRetryAt(int ms) {
-    return {false, true, false, false, ms};
+ConnectionVerdict lossThenRetryAt(int ms) {
+    return {false, true, false, false, at(ms)};
 }
-const Expect back{false, false, false, true, std::nullopt};
-const Expect restoredAndBack{false, false, true, true, std::nullopt};
+const ConnectionVerdict back{false, false, false, true, std::nullopt};
+const ConnectionVerdict restoredAndBack{false, false, true, true, std::nullopt};
 
 /// One event, the verdict expected of it and the phase after it.
 struct Step {
     Event event;
     int atMs;
     ConnectionPhase phase;
-    Expect expect;
+    ConnectionVerdict expected;
 };
 
 ConnectionVerdict run(ConnectionLifecycle& lifecycle, Event event, TimePoint now) {
@@ -84,14 +61,9 @@ void expectSteps(ConnectionLifecycle& lifecycle, const std::vector<Step>& steps)
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         const ConnectionVerdict verdict = run(lifecycle, step.event, at(step.atMs));
-        ConnectionVerdict expected;
-        expected.connectNow = step.expect.connectNow;
-        expected.announceLoss = step.expect.announceLoss;
-        expected.announceRestored = step.expect.announceRestored;
-        expected.tellBack = step.expect.tellBack;
-        if (step.expect.retryAtMs) expected.retryAt = at(*step.expect.retryAtMs);
-        const std::string where =
-            "step " + std::to_string(i) + " (" + name(step.event) + " at " + std::to_string(step.atMs) + " ms)";
+        const ConnectionVerdict& expected = step.expected;
+        const std::string where = "step " + std::to_string(i) + " (" + eventNames[static_cast<int>(step.event)] +
+                                  " at " + std::to_string(step.atMs) + " ms)";
         EXPECT_EQ(verdict.connectNow, expected.connectNow) << where;
         EXPECT_EQ(verdict.announceLoss, expected.announceLoss) << where;
         EXPECT_EQ(verdict.announceRestored, expected.announceRestored) << where;
