@@ -46,8 +46,8 @@ public:
     OutputSelector(const OutputSelector&) = delete;
     OutputSelector& operator=(const OutputSelector&) = delete;
 
-    /// At creation: selects the output, prepares the instrument and starts the stream; raises with
-    /// "Could not start realtime audio: " leading the stream's error.
+    /// At creation: selects the output, prepares the instrument and starts the stream. Raises the
+    /// device layer's errors, or the stream's with "Could not start realtime audio: " leading it.
     void open();
     /// Hands the audio system's changes to the queue from here on.
     void installAudioSystemListener();
@@ -102,6 +102,8 @@ private:
     void* const renderContext_;
     const OutputRestartSteps steps_;
 
+    /// Never taken twice on one thread: each path that takes it (`open`, a restart, the server's loss,
+    /// `stopForShutdown`) calls nothing that takes it again, and no caller of those holds it.
     std::mutex engineLock_;
     mutable std::mutex lock_;
 
