@@ -187,6 +187,24 @@ CommandEnvelope readEnvelope(const Json& object) {
     return envelope;
 }
 
+/// The string of a key that only some commands read; absent when missing or null.
+std::optional<std::string> optionalString(const Json& object, const char* key) {
+    const Json* value = presentValue(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) wrongKind(key, "a string", *value);
+    return value->get<std::string>();
+}
+
+command::LoadPreset decodeLoadPreset(CommandEnvelope envelope, const Json& object) {
+    std::optional<std::string> uri = optionalString(object, "uri");
+    if (envelope.name.has_value() == uri.has_value()) {
+        throw CommandJsonError("The loadPreset command needs either a \"name\" or a \"uri\" string, " +
+                               std::string(uri ? "not both." : "but it has neither."));
+    }
+    if (uri) return command::LoadPreset{envelope.id, std::move(*uri), true};
+    return command::LoadPreset{envelope.id, std::move(*envelope.name), false};
+}
+
 }  // namespace
 
 HostCommandError::HostCommandError(Kind kind, std::string text)
@@ -211,7 +229,8 @@ std::vector<uint8_t> validatedBytes(const std::optional<std::vector<int64_t>>& v
 }
 
 HostCommand decode(std::string_view line) {
-    CommandEnvelope envelope = readEnvelope(parseObject(line));
+    const Json object = parseObject(line);
+    CommandEnvelope envelope = readEnvelope(object);
     const std::string& word = envelope.command;
     if (word == "midi") {
         return command::Midi{envelope.id, validatedBytes(envelope.bytes), envelope.delayFrames.value_or(0)};
@@ -225,6 +244,8 @@ HostCommand decode(std::string_view line) {
     if (word == "showEditor") return command::ShowEditor{envelope.id};
     if (word == "saveState") return command::SaveState{envelope.id};
     if (word == "shutdown") return command::Shutdown{envelope.id};
+    if (word == "presets") return command::Presets{envelope.id};
+    if (word == "loadPreset") return decodeLoadPreset(std::move(envelope), object);
     throw HostCommandError::unknown(word);
 }
 

@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/plist_value.hpp"
+#include "core/presets.hpp"
 
 namespace quillora {
 
@@ -45,6 +48,12 @@ public:
     virtual ~EditorView() = default;
 };
 
+/// A preset read and ready to be applied (made by `Instrument::preparePreset`).
+class PreparedPreset {
+public:
+    virtual ~PreparedPreset() = default;
+};
+
 /// One hosted instrument instance.
 ///
 /// Threads: `scheduleMidiEvent` from any thread; `render` from one render thread at a time;
@@ -62,6 +71,20 @@ public:
     /// Applies a dictionary read earlier. State set before render resources exist is kept
     /// and applied when they are allocated. A dictionary of another instrument is ignored.
     virtual void setFullState(const PlistDictionary& state) = 0;
+
+    /// The instrument's presets in `sortPresets` order; none by default. Any thread but the render
+    /// thread; may run while `render` runs.
+    virtual std::vector<PresetDescription> presets() { return {}; }
+    /// Reads the preset `nameOrUri` (found as `findPreset` finds it) for `applyPreset`. Raises
+    /// `PianoHostError::io` naming it when it matches none, several, or cannot be read. Same threads
+    /// as `presets`.
+    virtual std::unique_ptr<PreparedPreset> preparePreset(std::string_view nameOrUri) {
+        findPreset(presets(), nameOrUri);
+        return nullptr;
+    }
+    /// Applies a preset from `preparePreset` of this instrument: its control values, then its state
+    /// (kept for the next render resources when there are none). Same threads as `setFullState`.
+    virtual void applyPreset(const PreparedPreset&) {}
 
     /// Queues one MIDI message of 1 to 3 bytes. `sampleTime` is `eventSampleTimeImmediate` plus a
     /// frame offset into the next rendered block. The bytes are read only during the call.

@@ -32,6 +32,8 @@ struct OfflineRenderOptions {
     std::optional<double> maxSeconds;
     /// The format of the file at `outputPath` (`render` chooses it by the path's extension).
     AudioFileFormat outputFormat = AudioFileFormat::wav;
+    /// A preset's name or URI, applied after the state file; absent: none.
+    std::optional<std::string> preset = std::nullopt;
 
     bool operator==(const OfflineRenderOptions&) const = default;
 };

@@ -96,6 +96,7 @@ void runRender(const Arguments& arguments, std::optional<AudioFileFormat> format
         .readyTimeout = readyTimeout,
         .maxSeconds = arguments.optionalDouble("max-seconds"),
         .outputFormat = format.value_or(audioFileFormatForPath(*outputPath)),
+        .preset = arguments.value("preset"),
     };
 
     try {
@@ -154,6 +155,10 @@ void runProbe(const Arguments& arguments, std::string_view programPath) {
         argv.push_back("--state");
         argv.push_back(*state);
     }
+    if (auto preset = arguments.value("preset")) {
+        argv.push_back("--preset");
+        argv.push_back(*preset);
+    }
     runRender(Arguments(argv), AudioFileFormat::wav);
 }
 
@@ -188,6 +193,7 @@ int runMain(int argc, const char* const* argv) {
     if (hostsPlugins) cleanSignalsInChildren();
     writer();
     if (command == "list") return runList(arguments);
+    if (command == "presets") return runPresets(arguments);
     if (command == "serve") runServe(arguments);
     if (command == "render") runRender(arguments);
     if (command == "probe") runProbe(arguments, argc > 0 ? argv[0] : "");

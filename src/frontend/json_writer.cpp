@@ -141,4 +141,14 @@ void reject(std::optional<int64_t> id, std::string_view message) {
     }
 }
 
+nlohmann::json presetsJson(const std::vector<PresetDescription>& presets) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PresetDescription& preset : presets) {
+        nlohmann::json object = {{"name", preset.name}, {"uri", preset.uri}, {"user", preset.user}};
+        if (preset.bank) object["bank"] = *preset.bank;
+        list.push_back(std::move(object));
+    }
+    return list;
+}
+
 }  // namespace quillora

@@ -2,8 +2,10 @@
 
 #include "core/errors.hpp"
 #include "frontend/audio_backend.hpp"
+#include "frontend/commands.hpp"
 #include "frontend/json_writer.hpp"
 #include "platform/lv2/lv2_host.hpp"
+#include "platform/lv2/lv2_presets.hpp"
 
 namespace quillora {
 
@@ -26,6 +28,18 @@ int runList(const Arguments&) {
             {{"id", device.id}, {"uid", device.uid}, {"name", device.name}, {"isDefault", device.isDefault}});
     }
     writer().send({{"plugins", std::move(pluginObjects)}, {"devices", std::move(deviceObjects)}});
+    return 0;
+}
+
+int runPresets(const Arguments& arguments) {
+    const SupportedPlugin plugin = pluginOption(arguments);
+    std::vector<PresetDescription> presets;
+    try {
+        presets = pluginPresets(plugin, Lv2SearchPath::standard());
+    } catch (const std::exception& error) {
+        fail(describeError(error));
+    }
+    writer().send({{"plugin", plugin.id}, {"presets", presetsJson(presets)}});
     return 0;
 }
 

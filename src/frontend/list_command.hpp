@@ -10,4 +10,8 @@ namespace quillora {
 /// ignored. Main thread.
 int runList(const Arguments& arguments);
 
+/// `presets --plugin <id>`: writes one line {"plugin": id, "presets": [...]} (see `presetsJson`)
+/// and returns 0; an unknown or unavailable entry fails the process as `serve` does. Main thread.
+int runPresets(const Arguments& arguments);
+
 }  // namespace quillora

@@ -171,6 +171,12 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
                 replyOk(c.id);
             } else if constexpr (std::is_same_v<T, command::Shutdown>) {
                 endServe(host, 0, true, c.id);
+            } else if constexpr (std::is_same_v<T, command::Presets>) {
+                const nlohmann::json presets = presetsJson(host->presets());
+                if (c.id) writer().send({{"id", *c.id}, {"ok", true}, {"presets", presets}});
+            } else if constexpr (std::is_same_v<T, command::LoadPreset>) {
+                host->loadPreset(c.preset);
+                replyOk(c.id);
             }
         },
         command);

@@ -608,6 +608,18 @@ void LivePianoHost::saveStateToPath() {
     services_.writeState(readState(), *statePath_);
 }
 
+std::vector<PresetDescription> LivePianoHost::presets() {
+    return unit_->presets();
+}
+
+void LivePianoHost::loadPreset(std::string_view nameOrUri) {
+    // Reading the preset's files happens before the hold, so that the silence lasts for the apply alone.
+    const std::unique_ptr<PreparedPreset> prepared = unit_->preparePreset(nameOrUri);
+    if (!prepared) return;
+    std::lock_guard state(stateLock_);
+    withInstrumentHeld([&] { unit_->applyPreset(*prepared); });
+}
+
 std::string LivePianoHost::saveState() {
     if (!statePath_) throw PianoHostError::io("No state path was configured");
     saveStateToPath();

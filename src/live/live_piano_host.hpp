@@ -154,6 +154,15 @@ public:
     /// Delayed messages held back until they come near (not yet queued for the render thread).
     size_t heldDelayedMidi() const { return feeder_->pending(); }
 
+    // --- Presets ---
+
+    /// The instrument's presets (`Instrument::presets`). Any thread but the audio thread.
+    std::vector<PresetDescription> presets();
+    /// Reads the preset `nameOrUri` while the instrument plays, then applies it with the instrument
+    /// held as a state is (the output is silent for the hold; bounded by `pauseTimeout`). Raises
+    /// the preset's errors (`Instrument::preparePreset`) or the hold's. Any thread but the audio thread.
+    void loadPreset(std::string_view nameOrUri);
+
     // --- State and editor ---
 
     /// Writes the instrument's state to the state path and returns it. An instrument whose state can

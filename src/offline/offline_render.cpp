@@ -64,6 +64,9 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
     std::unique_ptr<Instrument> instrument = services.instantiate(options.plugin);
     if (!instrument) throw PianoHostError::instantiate("the plug-in returned no instance");
     services.loadState(options.statePath, *instrument);
+    if (options.preset) {
+        if (const auto prepared = instrument->preparePreset(*options.preset)) instrument->applyPreset(*prepared);
+    }
     const std::unique_ptr<OfflineEngine> engine = makeOfflineEngine(std::move(instrument), options.sampleRate);
     const double sampleRate = engine->sampleRate();
     // The instrument's own rate, taken when no rate was given, must suit the format as well.

@@ -44,6 +44,12 @@ TEST(DecodeHostCommand, DecodesEveryCommand) {
         {R"({"id":3.0,"command":"midi","bytes":[1.44e2,6e1],"delayFrames":5E2})", command::Midi{3, {144, 60}, 500}},
         {R"({"id":-9007199254740991.0,"command":"shutdown"})", command::Shutdown{-9007199254740991}},
         {R"(  {"command":"saveState"}  )", command::SaveState{std::nullopt}},
+        {R"({"id":4,"command":"presets"})", command::Presets{4}},
+        {R"({"command":"loadPreset","name":"Concert Piano","uri":null})",
+         command::LoadPreset{std::nullopt, "Concert Piano", false}},
+        {R"({"id":5,"command":"loadPreset","uri":"urn:x#p"})", command::LoadPreset{5, "urn:x#p", true}},
+        // "uri" is read by loadPreset alone: another command ignores it, whatever it holds.
+        {R"({"command":"saveState","uri":7})", command::SaveState{std::nullopt}},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -108,6 +114,10 @@ TEST(DecodeHostCommand, RejectsMalformedObjectsInTheJsonStep) {
         R"({"command":"midi","bytes":[144,60.5]})",
         R"({"command":"midi","bytes":[18446744073709551615]})",
         R"({"command":"shutdown","bytes":"x"})",  // checked although shutdown has no bytes
+        R"({"command":"loadPreset"})",
+        R"({"command":"loadPreset","name":"a","uri":"b"})",
+        R"({"command":"loadPreset","uri":3})",
+        R"({"command":"loadPreset","name":["a"]})",
         R"({"command":"shutdown","delayFrames":-1})",
         R"({"command":"shutdown","percent":"5"})",
         R"({"command":"shutdown","name":5})",

@@ -75,7 +75,8 @@ Lv2Instrument::Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* 
     : world_(std::move(world)),
       plugin_(plugin),
       uri_(lilv_node_as_uri(lilv_plugin_get_uri(plugin))),
-      paths_(Lv2StatePaths::defaultRoot(uri_)) {
+      paths_(Lv2StatePaths::defaultRoot(uri_)),
+      presetCatalog_(world_, plugin) {
     auto& table = UridMap::shared();
     sequenceType_ = table.map(LV2_ATOM__Sequence);
     chunkType_ = table.map(LV2_ATOM__Chunk);
@@ -121,9 +122,12 @@ void Lv2Instrument::loadDefaultState() {
         const LilvDiagnosticCapture diagnostics("plug-in " + uri_ + " default state");
         defaultState_.reset(lilv_state_new_from_world(world, UridMap::shared().mapFeature(), subject.get()));
     }
-    if (!defaultState_) return;
+    if (defaultState_) setControlsFromLilvState(defaultState_.get());
+}
+
+void Lv2Instrument::setControlsFromLilvState(const LilvState* state) {
     lilv_state_emit_port_values(
-        defaultState_.get(),
+        state,
         [](const char* symbol, void* self, const void* value, uint32_t size, uint32_t type) {
             auto& instrument = *static_cast<Lv2Instrument*>(self);
             const auto port = instrument.controlInputs_.find(std::string_view(symbol));
@@ -148,9 +152,11 @@ void Lv2Instrument::loadDefaultState() {
 void Lv2Instrument::applyDefaultStateProperties() {
     if (defaultStateApplied_) return;
     defaultStateApplied_ = true;
-    if (!defaultState_ || stateInterface_ == nullptr || lilv_state_get_num_properties(defaultState_.get()) == 0) {
-        return;
-    }
+    if (defaultState_) restoreLilvState(defaultState_.get());
+}
+
+void Lv2Instrument::restoreLilvState(const LilvState* state) {
+    if (stateInterface_ == nullptr || lilv_state_get_num_properties(state) == 0) return;
     // lilv maps the bundle's file paths itself; the host's own path features would shadow its.
     std::vector<const LV2_Feature*> features;
     for (const LV2_Feature* feature : features_) {
@@ -160,8 +166,7 @@ void Lv2Instrument::applyDefaultStateProperties() {
         }
         features.push_back(feature);
     }
-    lilv_state_restore(defaultState_.get(), instance_, nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
-                       features.data());
+    lilv_state_restore(state, instance_, nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
 }
 
 void Lv2Instrument::setControlFromState(uint32_t index, double saved) {
@@ -371,6 +376,8 @@ void Lv2Instrument::allocateRenderResources(double sampleRate, uint32_t maximumF
                                features_.data());
     }
     pendingProperties_.reset();
+    if (pendingPreset_) restoreLilvState(pendingPreset_.get());
+    pendingPreset_.reset();
     lilv_instance_activate(instance_);
 }
 
@@ -426,8 +433,38 @@ void Lv2Instrument::setFullState(const PlistDictionary& state) {
     const auto& dictionary = properties->second.as<PlistDictionary>();
     if (instance_ == nullptr) {
         pendingProperties_ = dictionary;
+        pendingPreset_.reset();
     } else if (stateInterface_ != nullptr) {
         restoreStateProperties(*stateInterface_, lilv_instance_get_handle(instance_), dictionary, features_.data());
+    }
+}
+
+namespace {
+
+struct Lv2PreparedPreset final : PreparedPreset {
+    std::shared_ptr<LilvState> state;
+};
+
+}  // namespace
+
+std::vector<PresetDescription> Lv2Instrument::presets() {
+    return presetCatalog_.list();
+}
+
+std::unique_ptr<PreparedPreset> Lv2Instrument::preparePreset(std::string_view nameOrUri) {
+    auto prepared = std::make_unique<Lv2PreparedPreset>();
+    prepared->state = presetCatalog_.load(nameOrUri);
+    return prepared;
+}
+
+void Lv2Instrument::applyPreset(const PreparedPreset& preset) {
+    const auto* prepared = dynamic_cast<const Lv2PreparedPreset*>(&preset);
+    if (prepared == nullptr || !prepared->state) return;
+    setControlsFromLilvState(prepared->state.get());
+    if (instance_ == nullptr) {
+        pendingPreset_ = prepared->state;
+    } else {
+        restoreLilvState(prepared->state.get());
     }
 }
 

@@ -20,6 +20,7 @@
 #include "core/midi_event_queue.hpp"
 #include "core/plugin_ports.hpp"
 #include "core/port_message_ring.hpp"
+#include "platform/lv2/lv2_presets.hpp"
 #include "platform/lv2/lv2_state.hpp"
 #include "platform/lv2/lv2_worker.hpp"
 #include "platform/lv2/lv2_world.hpp"
@@ -66,6 +67,11 @@ public:
     std::optional<PlistDictionary> fullState() override;
     bool stateReadableWhileRendering() const noexcept override { return true; }
     void setFullState(const PlistDictionary& state) override;
+    std::vector<PresetDescription> presets() override;
+    std::unique_ptr<PreparedPreset> preparePreset(std::string_view nameOrUri) override;
+    /// Port values are clamped as a state file's are; the properties reach the plug-in through
+    /// lilv's restore with the bundle's own file paths.
+    void applyPreset(const PreparedPreset& preset) override;
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override;
     uint64_t droppedMidiEvents() const noexcept override;
     /// The queue's capacity; the atom buffer holds more messages than that.
@@ -133,6 +139,10 @@ private:
     void connectPorts();
     void loadDefaultState();
     void applyDefaultStateProperties();
+    /// Hands a lilv state's properties to the running instance (no port values).
+    void restoreLilvState(const LilvState* state);
+    /// Sets the control inputs from a lilv state's port values.
+    void setControlsFromLilvState(const LilvState* state);
     /// Sets one control input from a saved value, clamped or skipped as `checkControlValue` says.
     void setControlFromState(uint32_t index, double saved);
     void connectOutputs(float* const* channels) noexcept;
@@ -181,6 +191,9 @@ private:
     std::optional<PlistDictionary> pendingProperties_;
     std::unique_ptr<LilvState, StateFree> defaultState_;
     bool defaultStateApplied_ = false;
+    Lv2PresetCatalog presetCatalog_;
+    /// A preset applied while no instance exists; restored after `pendingProperties_`.
+    std::shared_ptr<LilvState> pendingPreset_;
     double sampleRate_ = 0;
     uint32_t maximumFrames_ = 0;
     std::atomic<bool> offline_{false};
