@@ -195,14 +195,16 @@ std::optional<std::string> optionalString(const Json& object, const char* key) {
     return value->get<std::string>();
 }
 
-command::LoadPreset decodeLoadPreset(CommandEnvelope envelope, const Json& object) {
+/// The preset a `loadPreset` or `deletePreset` line names: its "name" or its "uri", exactly one.
+template <typename Command>
+Command decodeNamedPreset(CommandEnvelope envelope, const Json& object) {
     std::optional<std::string> uri = optionalString(object, "uri");
     if (envelope.name.has_value() == uri.has_value()) {
-        throw CommandJsonError("The loadPreset command needs either a \"name\" or a \"uri\" string, " +
+        throw CommandJsonError("The " + envelope.command + " command needs either a \"name\" or a \"uri\" string, " +
                                std::string(uri ? "not both." : "but it has neither."));
     }
-    if (uri) return command::LoadPreset{envelope.id, std::move(*uri), true};
-    return command::LoadPreset{envelope.id, std::move(*envelope.name), false};
+    if (uri) return Command{envelope.id, std::move(*uri), true};
+    return Command{envelope.id, std::move(*envelope.name), false};
 }
 
 }  // namespace
@@ -245,7 +247,12 @@ HostCommand decode(std::string_view line) {
     if (word == "saveState") return command::SaveState{envelope.id};
     if (word == "shutdown") return command::Shutdown{envelope.id};
     if (word == "presets") return command::Presets{envelope.id};
-    if (word == "loadPreset") return decodeLoadPreset(std::move(envelope), object);
+    if (word == "loadPreset") return decodeNamedPreset<command::LoadPreset>(std::move(envelope), object);
+    if (word == "savePreset") {
+        if (!envelope.name) throw CommandJsonError("The savePreset command needs a \"name\" string.");
+        return command::SavePreset{envelope.id, std::move(*envelope.name)};
+    }
+    if (word == "deletePreset") return decodeNamedPreset<command::DeletePreset>(std::move(envelope), object);
     throw HostCommandError::unknown(word);
 }
 

@@ -109,10 +109,26 @@ struct LoadPreset {
     bool operator==(const LoadPreset&) const = default;
 };
 
+/// Saves the instrument's state as the user preset "name".
+struct SavePreset {
+    std::optional<int64_t> id;
+    std::string name;
+    bool operator==(const SavePreset&) const = default;
+};
+
+/// Removes a user preset, named as `loadPreset` names one.
+struct DeletePreset {
+    std::optional<int64_t> id;
+    std::string preset;
+    bool byUri = false;
+    bool operator==(const DeletePreset&) const = default;
+};
+
 }  // namespace command
 
-using HostCommand = std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor,
-                                 command::SaveState, command::Shutdown, command::Presets, command::LoadPreset>;
+using HostCommand =
+    std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor, command::SaveState,
+                 command::Shutdown, command::Presets, command::LoadPreset, command::SavePreset, command::DeletePreset>;
 
 /// Decodes one input line (without its terminator). Pure; any thread.
 ///
@@ -123,7 +139,7 @@ using HostCommand = std::variant<command::Midi, command::Volume, command::Output
 /// exponent also counts (3.0 and 3e0 are 3) while its magnitude is below 2^53, where a double holds every
 /// integer exactly; 3.5, 1e19, or 9223372036854775808 for "id" are refused.
 /// The preset commands read their own keys ("uri") only when the line carries them; `loadPreset` without
-/// exactly one of "name" and "uri" raises `CommandJsonError`.
+/// exactly one of "name" and "uri" raises `CommandJsonError`, as does `deletePreset`; `savePreset` needs "name".
 /// Raises `HostCommandError` for a well-formed object that the host refuses: `invalid("bytes")`,
 /// `invalid("percent")` or `unknown(word)`.
 HostCommand decode(std::string_view line);

@@ -85,6 +85,13 @@ public:
     /// Applies a preset from `preparePreset` of this instrument: its control values, then its state
     /// (kept for the next render resources when there are none). Same threads as `setFullState`.
     virtual void applyPreset(const PreparedPreset&) {}
+    /// Saves the current state (control values and state) as the user preset `name`, replacing the
+    /// user's preset of that name, and returns it; it is listed by `presets` from then on. Raises
+    /// `PianoHostError::io` naming the preset and what is wrong. Same threads as `fullState`.
+    virtual PresetDescription savePreset(std::string_view name);
+    /// Removes the user preset `nameOrUri`; a preset that is not the user's is refused. Raises
+    /// `PianoHostError::io`. Same threads as `presets`.
+    virtual void deletePreset(std::string_view nameOrUri);
 
     /// Queues one MIDI message of 1 to 3 bytes. `sampleTime` is `eventSampleTimeImmediate` plus a
     /// frame offset into the next rendered block. The bytes are read only during the call.

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/errors.hpp"
+#include "core/instrument.hpp"
 #include "core/utf8.hpp"
 
 namespace quillora {
@@ -75,6 +76,17 @@ std::string presetBundleName(std::string_view name) {
         }
     }
     return folder + ".preset.lv2";
+}
+
+PresetDescription Instrument::savePreset(std::string_view name) {
+    throw PianoHostError::io("Could not save the preset \"" + replacingInvalidUtf8(name) +
+                             "\": this instrument keeps no presets");
+}
+
+void Instrument::deletePreset(std::string_view nameOrUri) {
+    findPreset(presets(), nameOrUri);
+    throw PianoHostError::io("Could not delete the preset \"" + replacingInvalidUtf8(nameOrUri) +
+                             "\": this instrument keeps no presets");
 }
 
 }  // namespace quillora

@@ -177,6 +177,12 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
             } else if constexpr (std::is_same_v<T, command::LoadPreset>) {
                 host->loadPreset(c.preset);
                 replyOk(c.id);
+            } else if constexpr (std::is_same_v<T, command::SavePreset>) {
+                const PresetDescription saved = host->savePreset(c.name);
+                if (c.id) writer().send({{"id", *c.id}, {"ok", true}, {"preset", presetsJson({saved}).front()}});
+            } else if constexpr (std::is_same_v<T, command::DeletePreset>) {
+                host->deletePreset(c.preset);
+                replyOk(c.id);
             }
         },
         command);

@@ -620,6 +620,18 @@ void LivePianoHost::loadPreset(std::string_view nameOrUri) {
     withInstrumentHeld([&] { unit_->applyPreset(*prepared); });
 }
 
+PresetDescription LivePianoHost::savePreset(std::string_view name) {
+    std::lock_guard state(stateLock_);
+    if (unit_->stateReadableWhileRendering()) return unit_->savePreset(name);
+    PresetDescription saved;
+    withInstrumentHeld([&] { saved = unit_->savePreset(name); });
+    return saved;
+}
+
+void LivePianoHost::deletePreset(std::string_view nameOrUri) {
+    unit_->deletePreset(nameOrUri);
+}
+
 std::string LivePianoHost::saveState() {
     if (!statePath_) throw PianoHostError::io("No state path was configured");
     saveStateToPath();

@@ -162,6 +162,12 @@ public:
     /// held as a state is (the output is silent for the hold; bounded by `pauseTimeout`). Raises
     /// the preset's errors (`Instrument::preparePreset`) or the hold's. Any thread but the audio thread.
     void loadPreset(std::string_view nameOrUri);
+    /// Saves the instrument's state as the user preset `name` (`Instrument::savePreset`); the
+    /// instrument keeps playing when its state can be read while it renders, else it is held for the
+    /// read and the write. Raises the preset's errors. Any thread but the audio thread.
+    PresetDescription savePreset(std::string_view name);
+    /// Removes the user preset `nameOrUri` (`Instrument::deletePreset`). Any thread but the audio thread.
+    void deletePreset(std::string_view nameOrUri);
 
     // --- State and editor ---
 

@@ -48,7 +48,11 @@ TEST(DecodeHostCommand, DecodesEveryCommand) {
         {R"({"command":"loadPreset","name":"Concert Piano","uri":null})",
          command::LoadPreset{std::nullopt, "Concert Piano", false}},
         {R"({"id":5,"command":"loadPreset","uri":"urn:x#p"})", command::LoadPreset{5, "urn:x#p", true}},
-        // "uri" is read by loadPreset alone: another command ignores it, whatever it holds.
+        {R"({"id":6,"command":"savePreset","name":"My Concert","uri":1})", command::SavePreset{6, "My Concert"}},
+        {R"({"command":"deletePreset","uri":"file:///h/.lv2/x.preset.lv2/preset.ttl"})",
+         command::DeletePreset{std::nullopt, "file:///h/.lv2/x.preset.lv2/preset.ttl", true}},
+        {R"({"command":"deletePreset","name":"x"})", command::DeletePreset{std::nullopt, "x", false}},
+        // "uri" is read by loadPreset and deletePreset alone: another command ignores it, whatever it holds.
         {R"({"command":"saveState","uri":7})", command::SaveState{std::nullopt}},
     };
     for (const DecodeCase& c : cases) {
@@ -118,6 +122,8 @@ TEST(DecodeHostCommand, RejectsMalformedObjectsInTheJsonStep) {
         R"({"command":"loadPreset","name":"a","uri":"b"})",
         R"({"command":"loadPreset","uri":3})",
         R"({"command":"loadPreset","name":["a"]})",
+        R"({"command":"savePreset"})",
+        R"({"command":"deletePreset","name":"a","uri":"b"})",
         R"({"command":"shutdown","delayFrames":-1})",
         R"({"command":"shutdown","percent":"5"})",
         R"({"command":"shutdown","name":5})",

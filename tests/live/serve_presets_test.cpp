@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "core/state_file_rules.hpp"
 #include "platform/plist/plugin_state.hpp"
@@ -198,6 +200,139 @@ TEST(ServePresets, RenderWithAPresetEqualsRenderFromTheStateSavedAfterLoadingItL
     EXPECT_EQ(unknownEvents[1],
               (json{{"event", "error"}, {"message", "No preset is named \"Glass Piano\" or has that URI"}}));
     EXPECT_FALSE(fs::exists(home.path / "unknown.wav"));
+}
+
+std::map<std::string, double> statePorts(const fs::path& path) {
+    const std::string bytes = bytesOf(path);
+    const auto ports = fullStatePortValues(
+        decodePluginState(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), path.string()));
+    return {ports.begin(), ports.end()};
+}
+
+/// The names of the entries of `folder`, hidden ones included.
+std::set<std::string> entriesOf(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> lv2infoPresets(const fs::path& userFolder) {
+    const fs::path listing =
+        userFolder.parent_path().parent_path() / (userFolder.parent_path().filename().string() + "-lv2info.txt");
+    const std::string command =
+        "LV2_PATH='" + userFolder.string() + ":/usr/lib/lv2' lv2info " + mdaPiano + " > '" + listing.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(listing);
+    std::vector<std::string> names;
+    bool inPresets = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Presets:") != std::string::npos) {
+            inPresets = true;
+        } else if (inPresets && line.find_first_not_of(" \t") == std::string::npos) {
+            break;
+        } else if (inPresets) {
+            names.push_back(line.substr(line.find_first_not_of(" \t")));
+        }
+    }
+    fs::remove(listing);
+    return names;
+}
+
+TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
+    ScratchHome home;
+    const fs::path statePath = home.path / "state.plist";
+    const fs::path userFolder = home.path / ".lv2";
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq", "--state", statePath.string()}, home.environment());
+    ASSERT_EQ(serve.nextEvent().value_or(json{}).value("event", ""), "ready") << serve.standardError();
+
+    EXPECT_EQ(ask(serve, R"({"id":1,"command":"loadPreset","name":"Dark Piano"})", 1), (json{{"id", 1}, {"ok", true}}));
+    const json saved = ask(serve, R"({"id":2,"command":"savePreset","name":"My Concert"})", 2);
+    const std::string uri = "file://" + (userFolder / "My_20Concert.preset.lv2" / "preset.ttl").string();
+    EXPECT_EQ(saved,
+              (json{{"id", 2}, {"ok", true}, {"preset", {{"name", "My Concert"}, {"uri", uri}, {"user", true}}}}));
+    const json listed = ask(serve, R"({"id":3,"command":"presets"})", 3);
+    EXPECT_EQ(std::count(listed["presets"].begin(), listed["presets"].end(),
+                         json{{"name", "My Concert"}, {"uri", uri}, {"user", true}}),
+              1)
+        << listed.dump();
+    const auto othersSee = lv2infoPresets(userFolder);
+    EXPECT_EQ(std::count(othersSee.begin(), othersSee.end(), "My Concert"), 1) << ::testing::PrintToString(othersSee);
+
+    // The same name again replaces the bundle: the concert values, and nothing else left in the folder.
+    EXPECT_EQ(ask(serve, R"({"id":4,"command":"loadPreset","name":"Concert Piano"})", 4),
+              (json{{"id", 4}, {"ok", true}}));
+    EXPECT_EQ(ask(serve, R"({"id":5,"command":"savePreset","name":"My Concert"})", 5)["ok"], true);
+    EXPECT_EQ(entriesOf(userFolder), (std::set<std::string>{"My_20Concert.preset.lv2"}));
+    EXPECT_EQ(entriesOf(userFolder / "My_20Concert.preset.lv2"), (std::set<std::string>{"manifest.ttl", "preset.ttl"}));
+    EXPECT_EQ(ask(serve, R"({"id":6,"command":"loadPreset","name":"Dark Piano"})", 6)["ok"], true);
+    EXPECT_EQ(ask(serve, R"({"id":7,"command":"loadPreset","name":"My Concert"})", 7), (json{{"id", 7}, {"ok", true}}));
+    EXPECT_EQ(ask(serve, R"({"id":8,"command":"saveState"})", 8)["ok"], true);
+    EXPECT_NEAR(statePorts(statePath).at("env_decay"), 0.648, 1e-6);
+    EXPECT_NEAR(statePorts(statePath).at("stretch_tuning"), 0.66, 1e-6);
+
+    // A name with path characters stays a bundle inside the folder.
+    EXPECT_EQ(ask(serve, R"({"id":9,"command":"savePreset","name":"../../escape"})", 9)["ok"], true);
+    EXPECT_TRUE(fs::is_directory(userFolder / "_2E_2E_2F_2E_2E_2Fescape.preset.lv2"));
+    EXPECT_EQ(entriesOf(userFolder),
+              (std::set<std::string>{"My_20Concert.preset.lv2", "_2E_2E_2F_2E_2E_2Fescape.preset.lv2"}));
+    EXPECT_FALSE(fs::exists(home.path.parent_path() / "escape.preset.lv2"));
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"id":10,"command":"savePreset","name":""})", "A preset name must not be empty"},
+        {R"({"id":10,"command":"savePreset","name":"tab\there"})",
+         "The preset name holds a control character (U+0009) at byte 3"},
+        {R"({"id":10,"command":"savePreset","name":")" + std::string(201, 'x') + "\"}",
+         "The preset name is 201 bytes long; at most 200 are allowed"},
+        {R"({"id":10,"command":"deletePreset","name":"Dark Piano"})",
+         "The preset \"Dark Piano\" (http://drobilla.net/plugins/mda/presets#Piano-dark-piano) is not in the user's "
+         "LV2 folder; only the user's presets can be deleted"},
+        {R"({"id":10,"command":"deletePreset","name":"Nobody's"})", "No preset is named \"Nobody's\" or has that URI"},
+    };
+    for (const auto& [line, message] : refused) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(ask(serve, line, 10), (json{{"id", 10}, {"ok", false}, {"message", message}}));
+    }
+
+    EXPECT_EQ(ask(serve, R"({"id":11,"command":"deletePreset","name":"My Concert"})", 11),
+              (json{{"id", 11}, {"ok", true}}));
+    EXPECT_EQ(entriesOf(userFolder), (std::set<std::string>{"_2E_2E_2F_2E_2E_2Fescape.preset.lv2"}));
+    const json after = ask(serve, R"({"id":12,"command":"presets"})", 12);
+    for (const json& preset : after["presets"]) EXPECT_NE(preset["name"], "My Concert");
+    EXPECT_EQ(ask(serve, R"({"id":13,"command":"loadPreset","name":"My Concert"})", 13)["message"],
+              "No preset is named \"My Concert\" or has that URI");
+    EXPECT_EQ(ask(serve, R"({"id":14,"command":"deletePreset","uri":")" + uri + "\"}", 14)["ok"], false);
+    serve.closeInput();
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+TEST(ServePresets, AFolderThatCannotBeWrittenGetsAFailureReplyAndNothingHalfWritten) {
+    ScratchHome home;
+    // Where the user's LV2 folder should be there is a file: nothing can be made in it.
+    fs::remove_all(home.path / ".lv2");
+    std::ofstream(home.path / ".lv2") << "in the way";
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"}, home.environment());
+    ASSERT_EQ(serve.nextEvent().value_or(json{}).value("event", ""), "ready") << serve.standardError();
+    const json failed = ask(serve, R"({"id":1,"command":"savePreset","name":"Kept"})", 1);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_TRUE(failed.value("message", "")
+                    .starts_with("Could not save the preset \"Kept\": " + (home.path / ".lv2").string() + ": "))
+        << failed.dump();
+    EXPECT_FALSE(entriesOf(home.path).contains("Kept.preset.lv2"));
+    EXPECT_TRUE(fs::is_regular_file(home.path / ".lv2"));
+    EXPECT_EQ(bytesOf(home.path / ".lv2"), "in the way");
+
+    if (::geteuid() != 0) {
+        // A folder without write permission (root writes whatever the mode says).
+        fs::remove(home.path / ".lv2");
+        fs::create_directories(home.path / ".lv2");
+        fs::permissions(home.path / ".lv2", fs::perms::owner_read | fs::perms::owner_exec);
+        const json refused = ask(serve, R"({"id":2,"command":"savePreset","name":"Kept"})", 2);
+        fs::permissions(home.path / ".lv2", fs::perms::owner_all);
+        EXPECT_EQ(refused["ok"], false) << refused.dump();
+        EXPECT_TRUE(entriesOf(home.path / ".lv2").empty());
+    }
+    serve.closeInput();
+    EXPECT_EQ(serve.wait(), 0);
 }
 
 }  // namespace

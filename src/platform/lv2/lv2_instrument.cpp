@@ -468,6 +468,44 @@ void Lv2Instrument::applyPreset(const PreparedPreset& preset) {
     }
 }
 
+PresetDescription Lv2Instrument::savePreset(std::string_view name) {
+    if (const auto error = presetNameError(name)) throw PianoHostError::io(*error);
+    if (instance_ == nullptr) {
+        throw PianoHostError::io("Could not save the preset \"" + std::string(name) +
+                                 "\": the instrument is not running");
+    }
+    struct Snapshot {
+        const Lv2Instrument* instrument;
+        std::vector<float> values;
+        uint32_t floatType;
+    } snapshot{this, std::vector<float>(controls_.size()), UridMap::shared().map(LV2_ATOM__Float)};
+    for (const auto& [symbol, index] : controlInputs_) {
+        snapshot.values[index] = controlMirror_[index].load(std::memory_order_relaxed);
+    }
+    const auto portValue = [](const char* symbol, void* data, uint32_t* size, uint32_t* type) -> const void* {
+        auto& taken = *static_cast<Snapshot*>(data);
+        const auto port = taken.instrument->controlInputs_.find(std::string_view(symbol));
+        if (port == taken.instrument->controlInputs_.end()) return nullptr;
+        *size = sizeof(float);
+        *type = taken.floatType;
+        return &taken.values[port->second];
+    };
+    std::unique_ptr<LilvState, StateFree> state;
+    {
+        std::lock_guard guard(world_->mutex());
+        state.reset(lilv_state_new_from_instance(plugin_, instance_, UridMap::shared().mapFeature(), nullptr, nullptr,
+                                                 nullptr, nullptr, portValue, &snapshot,
+                                                 LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_.data()));
+    }
+    if (!state) throw PianoHostError::io("Could not save the preset \"" + std::string(name) + "\": lilv read no state");
+    lilv_state_set_label(state.get(), std::string(name).c_str());
+    return presetCatalog_.save(name, *state);
+}
+
+void Lv2Instrument::deletePreset(std::string_view nameOrUri) {
+    presetCatalog_.remove(nameOrUri);
+}
+
 void Lv2Instrument::scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length,
                                       const uint8_t* bytes) noexcept {
     queue_.push(sampleTime, cable, length, bytes);

@@ -72,6 +72,10 @@ public:
     /// Port values are clamped as a state file's are; the properties reach the plug-in through
     /// lilv's restore with the bundle's own file paths.
     void applyPreset(const PreparedPreset& preset) override;
+    /// Needs render resources (the state is read from the running instance, the port values from the
+    /// render thread's mirror, as `fullState` does).
+    PresetDescription savePreset(std::string_view name) override;
+    void deletePreset(std::string_view nameOrUri) override;
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override;
     uint64_t droppedMidiEvents() const noexcept override;
     /// The queue's capacity; the atom buffer holds more messages than that.

@@ -32,7 +32,23 @@ public:
     /// naming it when it matches none, several, or cannot be read.
     State load(std::string_view nameOrUri);
 
+    /// Saves `state` as the user preset `name` (checked by `presetNameError`), replacing the user's
+    /// preset of that name: a bundle `presetBundleName(name)` in the first user folder (made when
+    /// missing) holding manifest.ttl and preset.ttl, written into a hidden folder beside it, synced,
+    /// then renamed into place (exchanged with the old bundle, which is then removed), so that
+    /// another host sees the old bundle or the new one, never a part. The world then knows the new
+    /// preset. Returns its description. Raises `PianoHostError::io` naming the preset and the reason;
+    /// nothing is left in the folder then.
+    PresetDescription save(std::string_view name, const LilvState& state);
+    /// Removes the user preset `nameOrUri` (`findPreset`): its bundle is renamed aside, then removed,
+    /// and the world forgets it. Raises `PianoHostError::io` for a preset that is not the user's (or
+    /// whose file is not in a bundle of its own in a user folder), or one that cannot be removed.
+    void remove(std::string_view nameOrUri);
+
 private:
+    /// Loads (again) the bundle at `bundle` into the world, forgetting what it held before.
+    void reloadBundle(const std::string& bundle, const std::string& presetUri, bool load);
+
     std::shared_ptr<Lv2World> world_;
     const LilvPlugin* plugin_;
     /// User presets already read: those that failed are left out of every later listing.
