@@ -253,6 +253,21 @@ HostCommand decode(std::string_view line) {
         return command::SavePreset{envelope.id, std::move(*envelope.name)};
     }
     if (word == "deletePreset") return decodeNamedPreset<command::DeletePreset>(std::move(envelope), object);
+    if (word == "parameters") return command::Parameters{envelope.id};
+    if (word == "set") {
+        std::optional<std::string> parameter = optionalString(object, "parameter");
+        if (!parameter) throw CommandJsonError("The set command needs a \"parameter\" string.");
+        const Json* value = presentValue(object, "value");
+        if (!value) throw CommandJsonError("The set command needs a \"value\" number.");
+        if (!value->is_number()) wrongKind("value", "a number", *value);
+        return command::Set{envelope.id, std::move(*parameter), value->get<double>(), envelope.delayFrames.value_or(0)};
+    }
+    if (word == "watchParameters") {
+        const Json* on = presentValue(object, "on");
+        if (!on) throw CommandJsonError("The watchParameters command needs an \"on\" boolean.");
+        if (!on->is_boolean()) wrongKind("on", "true or false", *on);
+        return command::WatchParameters{envelope.id, on->get<bool>()};
+    }
     throw HostCommandError::unknown(word);
 }
 

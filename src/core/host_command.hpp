@@ -124,11 +124,35 @@ struct DeletePreset {
     bool operator==(const DeletePreset&) const = default;
 };
 
+/// Lists the instrument's parameters.
+struct Parameters {
+    std::optional<int64_t> id;
+    bool operator==(const Parameters&) const = default;
+};
+
+/// Sets one parameter (a control port's symbol or a property's URI), at once or `delayFrames` output
+/// frames after the line was read, as `midi` counts them.
+struct Set {
+    std::optional<int64_t> id;
+    std::string parameter;
+    double value = 0;
+    uint32_t delayFrames = 0;
+    bool operator==(const Set&) const = default;
+};
+
+/// Starts (`on`) or stops the parameter events.
+struct WatchParameters {
+    std::optional<int64_t> id;
+    bool on = false;
+    bool operator==(const WatchParameters&) const = default;
+};
+
 }  // namespace command
 
 using HostCommand =
     std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor, command::SaveState,
-                 command::Shutdown, command::Presets, command::LoadPreset, command::SavePreset, command::DeletePreset>;
+                 command::Shutdown, command::Presets, command::LoadPreset, command::SavePreset, command::DeletePreset,
+                 command::Parameters, command::Set, command::WatchParameters>;
 
 /// Decodes one input line (without its terminator). Pure; any thread.
 ///
@@ -140,6 +164,7 @@ using HostCommand =
 /// integer exactly; 3.5, 1e19, or 9223372036854775808 for "id" are refused.
 /// The preset commands read their own keys ("uri") only when the line carries them; `loadPreset` without
 /// exactly one of "name" and "uri" raises `CommandJsonError`, as does `deletePreset`; `savePreset` needs "name".
+/// `set` needs a string "parameter" and a number "value"; `watchParameters` a boolean "on".
 /// Raises `HostCommandError` for a well-formed object that the host refuses: `invalid("bytes")`,
 /// `invalid("percent")` or `unknown(word)`.
 HostCommand decode(std::string_view line);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/parameters.hpp"
 #include "core/plist_value.hpp"
 #include "core/presets.hpp"
 
@@ -92,6 +93,15 @@ public:
     /// Removes the user preset `nameOrUri`; a preset that is not the user's is refused. Raises
     /// `PianoHostError::io`. Same threads as `presets`.
     virtual void deletePreset(std::string_view nameOrUri);
+
+    /// The instrument's parameters with their current values; none by default. Control thread; may
+    /// run while `render` runs.
+    virtual std::vector<ParameterDescription> parameters() { return {}; }
+    /// Queues a change of the parameter numbered `index` (a `ParameterDescription::index`, the value
+    /// checked by `parameterValueError`), taken at the start of the next render call. Realtime-safe like
+    /// `scheduleMidiEvent`: false when its queue is full (the change is dropped and counted in
+    /// `droppedMidiEvents`).
+    virtual bool scheduleParameterChange(uint32_t /*index*/, float /*value*/) noexcept { return false; }
 
     /// Queues one MIDI message of 1 to 3 bytes. `sampleTime` is `eventSampleTimeImmediate` plus a
     /// frame offset into the next rendered block. The bytes are read only during the call.

@@ -6,6 +6,7 @@
 #include "frontend/json_writer.hpp"
 #include "platform/lv2/lv2_host.hpp"
 #include "platform/lv2/lv2_presets.hpp"
+#include "platform/plist/plugin_state.hpp"
 
 namespace quillora {
 
@@ -41,6 +42,22 @@ int runPresets(const Arguments& arguments) {
     }
     writer().send({{"plugin", plugin.id}, {"presets", presetsJson(presets)}});
     return 0;
+}
+
+int runParameters(const Arguments& arguments) {
+    const SupportedPlugin plugin = pluginOption(arguments);
+    std::vector<ParameterDescription> parameters;
+    std::unique_ptr<Instrument> instrument;
+    try {
+        instrument = instantiate(plugin);
+        loadPluginState(arguments.value("state"), *instrument);
+        parameters = instrument->parameters();
+    } catch (const std::exception& error) {
+        fail(describeError(error));
+    }
+    writer().send({{"plugin", plugin.id}, {"parameters", parametersJson(parameters)}});
+    // The instrument's own clean-up is not waited for (some plug-ins crash in it).
+    flushAndExit(0, true);
 }
 
 }  // namespace quillora

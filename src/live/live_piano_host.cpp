@@ -82,6 +82,7 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
 
     // The saved state, before render resources exist.
     s.loadState(host->statePath_, *host->unit_);
+    host->parameterTable_ = host->unit_->parameters();
 
     // The mixer stage between the instrument's outputs and the stream, and the delayed MIDI's holder.
     try {
@@ -560,7 +561,11 @@ void LivePianoHost::cancelScheduledMIDI() {
 
 void LivePianoHost::schedule(std::span<const uint8_t> bytes, uint32_t delayFrames,
                              std::chrono::steady_clock::time_point base) {
-    ScheduledMidi message = arm(bytes);
+    scheduleArmed(arm(bytes), delayFrames, base);
+}
+
+void LivePianoHost::scheduleArmed(ScheduledMidi message, uint32_t delayFrames,
+                                  std::chrono::steady_clock::time_point base) {
     const double rate = mixer_->clockRate();
     if (!(rate > 0)) {
         // Frames at a rate that reads 0 last no time: due at once (still through the render side).
@@ -606,6 +611,30 @@ std::optional<PlistDictionary> LivePianoHost::readState() {
 
 void LivePianoHost::saveStateToPath() {
     services_.writeState(readState(), *statePath_);
+}
+
+std::vector<ParameterDescription> LivePianoHost::parameters() {
+    std::lock_guard state(stateLock_);
+    if (unit_->stateReadableWhileRendering()) return unit_->parameters();
+    std::vector<ParameterDescription> described;
+    withInstrumentHeld([&] { described = unit_->parameters(); });
+    return described;
+}
+
+void LivePianoHost::setParameter(std::string_view symbolOrUri, double value, uint32_t delayFrames,
+                                 std::chrono::steady_clock::time_point readTime) {
+    const ParameterDescription* parameter = findParameter(parameterTable_, symbolOrUri);
+    if (parameter == nullptr) throw PianoHostError::io(unknownParameterMessage(symbolOrUri));
+    if (const auto error = parameterValueError(*parameter, value)) throw PianoHostError::io(*error);
+    ScheduledMidi message = arm({});
+    message.parameter = parameter->index;
+    message.value = static_cast<float>(value);
+    if (delayFrames == 0) {
+        message.cancellable = false;
+        handOver(message);
+    } else {
+        scheduleArmed(message, delayFrames, readTime);
+    }
 }
 
 std::vector<PresetDescription> LivePianoHost::presets() {

@@ -96,5 +96,40 @@ TEST(PresetsCommand, AnUnknownOrUnavailableEntryFailsAsServeDoes) {
                   {{"event", "error"}, {"message", PianoHostError::pluginNotFound("Pianoteq").errorDescription()}}}));
 }
 
+TEST(ParametersCommand, ListsControlPortsAndPatchPropertiesWithTheirRanges) {
+    ScratchDirectory home;
+    const auto vsl = runProcess({hostPath, "parameters", "--plugin", "vsl"}, {{"HOME", home.path.string()}});
+    ASSERT_EQ(vsl.exitStatus, 0) << vsl.standardError;
+    const auto vslFrames = testing::framedEvents(vsl);
+    ASSERT_EQ(vslFrames.size(), 1u);
+    const json& patch = vslFrames[0]["parameters"];
+    ASSERT_EQ(patch.size(), 4u) << patch.dump();
+    const auto release = std::find_if(patch.begin(), patch.end(), [](const json& p) {
+        return p.value("uri", "") == "urn:quillora:reference-piano#release";
+    });
+    ASSERT_NE(release, patch.end());
+    EXPECT_EQ(*release, (json{{"uri", "urn:quillora:reference-piano#release"},
+                              {"name", "Release"},
+                              {"kind", "float"},
+                              {"min", 0.02},
+                              {"max", 10.0},
+                              {"default", 0.35},
+                              {"value", 0.35},
+                              {"unit", "s"}}));
+
+    const auto mda = runProcess({hostPath, "parameters", "--plugin", "pianoteq"}, {{"HOME", home.path.string()}});
+    ASSERT_EQ(mda.exitStatus, 0) << mda.standardError;
+    const auto mdaFrames = testing::framedEvents(mda);
+    ASSERT_EQ(mdaFrames.size(), 1u);
+    std::vector<std::string> symbols;
+    for (const json& parameter : mdaFrames[0]["parameters"]) symbols.push_back(parameter["symbol"]);
+    EXPECT_EQ(symbols,
+              (std::vector<std::string>{"env_decay", "env_release", "hardness_offset", "vel_to_hardness",
+                                        "muffling_filter", "vel_to_muffling", "vel_sensitivity", "stereo_width",
+                                        "polyphony", "fine_tuning", "random_detuning", "stretch_tuning"}));
+    const auto unknown = runProcess({hostPath, "parameters", "--plugin", "steinway"}, {{"HOME", home.path.string()}});
+    EXPECT_EQ(unknown.exitStatus, 1);
+}
+
 }  // namespace
 }  // namespace quillora

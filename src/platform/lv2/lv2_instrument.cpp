@@ -9,6 +9,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/patch/patch.h>
 #include <lv2/port-groups/port-groups.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -81,6 +82,9 @@ Lv2Instrument::Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* 
     sequenceType_ = table.map(LV2_ATOM__Sequence);
     chunkType_ = table.map(LV2_ATOM__Chunk);
     midiEventType_ = table.map(LV2_MIDI__MidiEvent);
+    patchSet_ = table.map(LV2_PATCH__Set);
+    patchProperty_ = table.map(LV2_PATCH__property);
+    patchValue_ = table.map(LV2_PATCH__value);
 
     buildFeatures();
     {
@@ -101,6 +105,7 @@ Lv2Instrument::Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* 
                                               ", which this host does not offer");
         }
         describePorts();
+        describeParameters();
     }
     if (!midiInput_) {
         throw PianoHostError::instantiate("the plug-in " + uri_ +
@@ -634,6 +639,7 @@ RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) 
         }
     }
     applyUiWrites();
+    applyParameterChanges();
     if (midiInput_) {
         writeMidi(frames);
     } else {

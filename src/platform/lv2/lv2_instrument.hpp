@@ -76,6 +76,10 @@ public:
     /// render thread's mirror, as `fullState` does).
     PresetDescription savePreset(std::string_view name) override;
     void deletePreset(std::string_view nameOrUri) override;
+    /// Control inputs by port index, then writable patch properties from `patchParameterBase` on.
+    std::vector<ParameterDescription> parameters() override;
+    bool scheduleParameterChange(uint32_t index, float value) noexcept override;
+    static constexpr uint32_t patchParameterBase = 0x10000;
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override;
     uint64_t droppedMidiEvents() const noexcept override;
     /// The queue's capacity; the atom buffer holds more messages than that.
@@ -139,6 +143,9 @@ private:
     };
 
     void describePorts();
+    void describeParameters();
+    /// Render thread: the queued parameter changes, control values and patch:Set messages at frame 0.
+    void applyParameterChanges() noexcept;
     void buildFeatures();
     void connectPorts();
     void loadDefaultState();
@@ -175,6 +182,20 @@ private:
     std::vector<float> discard_;                      // outputs nobody reads
 
     MidiEventQueue queue_{midiQueueCapacity};
+    struct ParameterChange {
+        uint32_t index = 0;
+        float value = 0;
+    };
+    struct PatchParameter {
+        uint32_t key = 0;
+        uint32_t type = 0;
+    };
+    std::vector<ParameterDescription> parameters_;
+    std::vector<PatchParameter> patchParameters_;  // by index - patchParameterBase
+    BoundedMpscQueue<ParameterChange> parameterChanges_{midiQueueCapacity};
+    uint32_t patchSet_ = 0;
+    uint32_t patchProperty_ = 0;
+    uint32_t patchValue_ = 0;
     std::unique_ptr<QueuedMidiMessage[]> pending_{new QueuedMidiMessage[midiQueueCapacity]};
     std::atomic<uint64_t> overflowedEvents_{0};
 
