@@ -47,19 +47,20 @@ struct ScratchHome {
     }
 
     /// A user preset bundle for the MDA Piano, as other hosts write them.
-    void writePreset(const std::string& folder, const std::string& label, double envDecay) const {
+    void writePreset(const std::string& folder, const std::string& label, double envDecay,
+                     const std::string& plugin = mdaPiano) const {
         const fs::path bundle = path / ".lv2" / folder;
         fs::create_directories(bundle);
         std::ofstream(bundle / "manifest.ttl")
             << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
                "<preset.ttl> a pset:Preset ; lv2:appliesTo <"
-            << mdaPiano << "> ; rdfs:seeAlso <preset.ttl> .\n";
+            << plugin << "> ; rdfs:seeAlso <preset.ttl> .\n";
         std::ofstream(bundle / "preset.ttl")
             << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
                "<> a pset:Preset ; lv2:appliesTo <"
-            << mdaPiano << "> ; rdfs:label \"" << label << "\" ;\n lv2:port [ lv2:symbol \"env_decay\" ; pset:value "
+            << plugin << "> ; rdfs:label \"" << label << "\" ;\n lv2:port [ lv2:symbol \"env_decay\" ; pset:value "
             << envDecay << " ] .\n";
     }
 };
@@ -83,6 +84,8 @@ TEST(ServePresets, ListsAppliesAndRefusesPresetsByNameAndUri) {
     ScratchHome home;
     home.writePreset("my-concert.preset.lv2", "Concert Piano", 0.25);
     home.writePreset("broken.preset.lv2", "Broken One", 0.5);
+    // A preset of another plug-in (the MDA EPiano) is never offered.
+    home.writePreset("epiano.preset.lv2", "Electric", 0.5, "http://drobilla.net/plugins/mda/EPiano");
     std::ofstream(home.path / ".lv2" / "broken.preset.lv2" / "preset.ttl", std::ios::app) << "this is ( not turtle\n";
     const fs::path statePath = home.path / "state.plist";
     ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq", "--state", statePath.string()}, home.environment());
@@ -95,6 +98,7 @@ TEST(ServePresets, ListsAppliesAndRefusesPresetsByNameAndUri) {
     std::vector<std::string> names;
     for (const json& preset : presets) names.push_back(preset["name"]);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << presets.dump();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Electric"), 0);
     const auto user = std::find_if(presets.begin(), presets.end(), [](const json& p) { return p["user"] == true; });
     ASSERT_NE(user, presets.end());
     EXPECT_EQ((*user)["name"], "Concert Piano");
@@ -242,6 +246,22 @@ TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
     ScratchHome home;
     const fs::path statePath = home.path / "state.plist";
     const fs::path userFolder = home.path / ".lv2";
+    // A bank another host wrote: one bundle, two presets.
+    fs::create_directories(userFolder / "bank.lv2");
+    {
+        std::ofstream manifest(userFolder / "bank.lv2" / "manifest.ttl");
+        manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                    "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                    "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+        for (const char* name : {"a", "b"}) {
+            manifest << "<" << name << ".ttl> a pset:Preset ; lv2:appliesTo <" << mdaPiano << "> ; rdfs:label \"Bank "
+                     << name << "\" ; rdfs:seeAlso <" << name << ".ttl> .\n";
+            std::ofstream(userFolder / "bank.lv2" / (std::string(name) + ".ttl"))
+                << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> "
+                   ".\n"
+                   "<> a pset:Preset ; lv2:port [ lv2:symbol \"env_decay\" ; pset:value 0.5 ] .\n";
+        }
+    }
     ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq", "--state", statePath.string()}, home.environment());
     ASSERT_EQ(serve.nextEvent().value_or(json{}).value("event", ""), "ready") << serve.standardError();
 
@@ -262,7 +282,7 @@ TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
     EXPECT_EQ(ask(serve, R"({"id":4,"command":"loadPreset","name":"Concert Piano"})", 4),
               (json{{"id", 4}, {"ok", true}}));
     EXPECT_EQ(ask(serve, R"({"id":5,"command":"savePreset","name":"My Concert"})", 5)["ok"], true);
-    EXPECT_EQ(entriesOf(userFolder), (std::set<std::string>{"My_20Concert.preset.lv2"}));
+    EXPECT_EQ(entriesOf(userFolder), (std::set<std::string>{"bank.lv2", "My_20Concert.preset.lv2"}));
     EXPECT_EQ(entriesOf(userFolder / "My_20Concert.preset.lv2"), (std::set<std::string>{"manifest.ttl", "preset.ttl"}));
     EXPECT_EQ(ask(serve, R"({"id":6,"command":"loadPreset","name":"Dark Piano"})", 6)["ok"], true);
     EXPECT_EQ(ask(serve, R"({"id":7,"command":"loadPreset","name":"My Concert"})", 7), (json{{"id", 7}, {"ok", true}}));
@@ -274,7 +294,7 @@ TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
     EXPECT_EQ(ask(serve, R"({"id":9,"command":"savePreset","name":"../../escape"})", 9)["ok"], true);
     EXPECT_TRUE(fs::is_directory(userFolder / "_2E_2E_2F_2E_2E_2Fescape.preset.lv2"));
     EXPECT_EQ(entriesOf(userFolder),
-              (std::set<std::string>{"My_20Concert.preset.lv2", "_2E_2E_2F_2E_2E_2Fescape.preset.lv2"}));
+              (std::set<std::string>{"bank.lv2", "My_20Concert.preset.lv2", "_2E_2E_2F_2E_2E_2Fescape.preset.lv2"}));
     EXPECT_FALSE(fs::exists(home.path.parent_path() / "escape.preset.lv2"));
 
     const std::vector<std::pair<std::string, std::string>> refused = {
@@ -287,6 +307,9 @@ TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
          "The preset \"Dark Piano\" (http://drobilla.net/plugins/mda/presets#Piano-dark-piano) is not in the user's "
          "LV2 folder; only the user's presets can be deleted"},
         {R"({"id":10,"command":"deletePreset","name":"Nobody's"})", "No preset is named \"Nobody's\" or has that URI"},
+        {R"({"id":10,"command":"deletePreset","name":"Bank a"})", "The preset \"Bank a\" shares its bundle " +
+                                                                      (userFolder / "bank.lv2").string() +
+                                                                      " with 1 other presets; it was not deleted"},
     };
     for (const auto& [line, message] : refused) {
         SCOPED_TRACE(line);
@@ -295,7 +318,8 @@ TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
 
     EXPECT_EQ(ask(serve, R"({"id":11,"command":"deletePreset","name":"My Concert"})", 11),
               (json{{"id", 11}, {"ok", true}}));
-    EXPECT_EQ(entriesOf(userFolder), (std::set<std::string>{"_2E_2E_2F_2E_2E_2Fescape.preset.lv2"}));
+    EXPECT_EQ(entriesOf(userFolder), (std::set<std::string>{"bank.lv2", "_2E_2E_2F_2E_2E_2Fescape.preset.lv2"}));
+    EXPECT_EQ(entriesOf(userFolder / "bank.lv2"), (std::set<std::string>{"a.ttl", "b.ttl", "manifest.ttl"}));
     const json after = ask(serve, R"({"id":12,"command":"presets"})", 12);
     for (const json& preset : after["presets"]) EXPECT_NE(preset["name"], "My Concert");
     EXPECT_EQ(ask(serve, R"({"id":13,"command":"loadPreset","name":"My Concert"})", 13)["message"],

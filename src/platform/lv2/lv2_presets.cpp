@@ -303,6 +303,27 @@ void Lv2PresetCatalog::remove(std::string_view nameOrUri) {
         throw PianoHostError::io("The preset " + quoted + " is not in a bundle of its own in the user's LV2 folder (" +
                                  file + "); it was not deleted");
     }
+    // A bundle that holds other presets too (a bank another host wrote) is not ours to remove.
+    size_t held = 0;
+    {
+        Node type(lilv_new_uri(world, "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"));
+        Node presetClass(lilv_new_uri(world, LV2_PRESETS__Preset));
+        Node seeAlso(lilv_new_uri(world, rdfsSeeAlso));
+        LilvNodesHandle all(lilv_world_find_nodes(world, nullptr, type.get(), presetClass.get()));
+        LILV_FOREACH(nodes, i, all.get()) {
+            const LilvNode* other = lilv_nodes_get(all.get(), i);
+            bool inside = isInside(localPath(other), {bundle.string()});
+            LilvNodesHandle files(lilv_world_find_nodes(world, other, seeAlso.get(), nullptr));
+            LILV_FOREACH(nodes, f, files.get()) {
+                inside = inside || isInside(localPath(lilv_nodes_get(files.get(), f)), {bundle.string()});
+            }
+            if (inside) ++held;
+        }
+    }
+    if (held > 1) {
+        throw PianoHostError::io("The preset " + quoted + " shares its bundle " + bundle.string() + " with " +
+                                 std::to_string(held - 1) + " other presets; it was not deleted");
+    }
     const fs::path aside = hiddenSibling(bundle, "deleted");
     if (::rename(bundle.c_str(), aside.c_str()) != 0) {
         throw PianoHostError::io("Could not delete the preset " + quoted + ": " + bundle.string() + ": " +
