@@ -47,9 +47,10 @@ void benchListing(const char* label, const Lv2SearchPath& searchPath) {
         count = catalog.list().size();
         again.push_back(millisecondsSince(start));
     }
-    std::printf("presets of %s (%zu): median %.2f ms, max %.2f ms with loading the world; "
-                "median %.2f ms, max %.2f ms listed again (goal < 200 ms)\n",
-                label, count, median(fresh), maximum(fresh), median(again), maximum(again));
+    std::printf(
+        "presets of %s (%zu): median %.2f ms, max %.2f ms with loading the world; "
+        "median %.2f ms, max %.2f ms listed again (goal < 200 ms)\n",
+        label, count, median(fresh), maximum(fresh), median(again), maximum(again));
 }
 
 void benchApplying() {
@@ -65,10 +66,11 @@ void benchApplying() {
         piano->applyPreset(*prepared);
         apply.push_back(millisecondsSince(start));
     }
-    std::printf("loadPreset on the MDA Piano: reading the preset %.3f ms median (output playing), "
-                "applying it with the instrument held %.3f ms median, %.3f ms max (the silent gap; "
-                "goal < 10 ms)\n",
-                median(prepare), median(apply), maximum(apply));
+    std::printf(
+        "loadPreset on the MDA Piano: reading the preset %.3f ms median (output playing), "
+        "applying it with the instrument held %.3f ms median, %.3f ms max (the silent gap; "
+        "goal < 10 ms)\n",
+        median(prepare), median(apply), maximum(apply));
 }
 
 }  // namespace
@@ -80,9 +82,9 @@ int main() {
     // ZynAddSubFX serves `pianoteq` through a registration in a folder of its own.
     const fs::path folder = fs::temp_directory_path() / ("quillora-presets-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder / "zyn.lv2");
-    std::ofstream(folder / "zyn.lv2" / "manifest.ttl")
-        << "@prefix qph: <urn:quillora-piano-host:component#> .\n"
-           "<http://zynaddsubfx.sourceforge.net> qph:type \"aumu\" ; qph:subtype \"Pt9q\" ; qph:manufacturer \"Mdrt\" .\n";
+    std::ofstream(folder / "zyn.lv2" / "manifest.ttl") << "@prefix qph: <urn:quillora-piano-host:component#> .\n"
+                                                          "<http://zynaddsubfx.sourceforge.net> qph:type \"aumu\" ; "
+                                                          "qph:subtype \"Pt9q\" ; qph:manufacturer \"Mdrt\" .\n";
     Lv2SearchPath zyn = standard;
     zyn.userDirectories.insert(zyn.userDirectories.begin(), folder.string());
     benchListing("ZynAddSubFX", zyn);
