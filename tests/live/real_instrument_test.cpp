@@ -168,6 +168,11 @@ TEST(RealInstrumentParameters, DelayedSetsTakeEffectAtTheirExactFrame) {
     ASSERT_FALSE(sounding.empty()) << "the volume never opened";
     EXPECT_EQ(sounding.back() - sounding.front() + 1, 1000u);
     EXPECT_EQ(sounding.size(), 1000u);
+    // The property's value is what the piano saves: the last one set.
+    EXPECT_EQ(findParameter(host->parameters(), volume)->value, 0.0);
+    host->setParameter(volume, 2.5, 0);
+    stream->pull(block);
+    EXPECT_EQ(findParameter(host->parameters(), volume)->value, 2.5);
     stream->stopPulling();
     host->shutdown();
 }
