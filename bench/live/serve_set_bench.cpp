@@ -2,15 +2,20 @@
 // `serve --plugin pianoteq` (the MDA Piano): notes play for ten seconds (a chord struck every
 // 0.25 s), once without and once with 10,000 `set` lines a second (stereo_width, alternating values,
 // written in batches of 100 every 10 ms). Prints, for each run, the audio underruns the host reported
-// and the host's CPU (share of one core), with the machine's load averages.
+// and the host's CPU (share of one core), with the machine's load averages. Then the silent gap of
+// `loadPreset`: a held chord with 50 loadPreset commands (Concert Piano and Dark Piano in turn) while it
+// sounds, and the same chord without them; the longest run of digital silence in the sink's monitor.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process_cpu.hpp"
 #include "pulse_server.hpp"
@@ -18,6 +23,7 @@
 
 namespace {
 
+using quillora::testing::MonitorRecording;
 using quillora::testing::PrivatePulseServer;
 using quillora::testing::PulseSinkSpec;
 using quillora::testing::ServeProcess;
@@ -89,6 +95,77 @@ void run(const PrivatePulseServer& server, bool withSets) {
         underruns(serve.standardError()), 100.0 * cpu, loadAverages().c_str());
 }
 
+size_t longestSilence(const std::vector<float>& samples, size_t from, size_t to) {
+    size_t longest = 0, run = 0;
+    for (size_t frame = from; frame < to && 2 * frame + 1 < samples.size(); ++frame) {
+        if (samples[2 * frame] == 0.0f && samples[2 * frame + 1] == 0.0f) {
+            longest = std::max(longest, ++run);
+        } else {
+            run = 0;
+        }
+    }
+    return longest;
+}
+
+size_t firstLoud(const std::vector<float>& samples, size_t from, float level) {
+    for (size_t frame = from; 2 * frame + 1 < samples.size(); ++frame) {
+        if (std::fabs(samples[2 * frame]) >= level || std::fabs(samples[2 * frame + 1]) >= level) return frame;
+    }
+    return samples.size() / 2;
+}
+
+void presetGap(const PrivatePulseServer& server, int loads) {
+    ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq"}, server.clientEnvironment());
+    const auto ready = serve.nextEvent(20s);
+    if (!ready || (*ready)["event"] != "ready")
+        throw std::runtime_error("serve did not start: " + serve.standardError());
+    MonitorRecording recording(server, "bench");
+    recording.waitForFrames(4800, 10);
+    const size_t before = recording.frames();
+    serve.write("{\"command\":\"midi\",\"bytes\":[176,64,127]}\n");
+    for (const int key : {48, 60, 64})
+        serve.write("{\"command\":\"midi\",\"bytes\":[144," + std::to_string(key) + ",100]}\n");
+    std::this_thread::sleep_for(300ms);
+    std::vector<double> answered;
+    for (int i = 0; i < 50; ++i) {
+        if (i < loads) {
+            const auto start = Clock::now();
+            serve.write("{\"id\":" + std::to_string(i + 1) + ",\"command\":\"loadPreset\",\"name\":\"" +
+                        (i % 2 == 0 ? "Concert Piano" : "Dark Piano") + "\"}\n");
+            for (auto event = serve.nextEvent(30s); event && event->value("id", 0) != i + 1;
+                 event = serve.nextEvent(30s)) {
+            }
+            answered.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::this_thread::sleep_for(20ms);
+        if (i % 10 == 9) {
+            serve.write("{\"command\":\"midi\",\"bytes\":[144," + std::to_string(48 + i % 24) + ",100]}\n");
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto samples = recording.samples();
+    serve.write("{\"command\":\"midi\",\"bytes\":[176,123,0]}\n");
+    const size_t onset = firstLoud(samples, before, 0.01f);
+    const size_t end = samples.size() / 2;
+    const size_t silence = longestSilence(samples, onset, end);
+    std::this_thread::sleep_for(1200ms);
+    serve.closeInput();
+    serve.wait();
+    std::string timing = "no loadPreset";
+    if (!answered.empty()) {
+        std::sort(answered.begin(), answered.end());
+        char text[128];
+        std::snprintf(text, sizeof text, "loadPreset answered in median %.2f ms, max %.2f ms",
+                      answered[answered.size() / 2], answered.back());
+        timing = text;
+    }
+    std::printf(
+        "held chord with %d loadPreset: the longest digital silence while it sounds %.2f ms (%zu frames over "
+        "%.2f s; goal < 10 ms); %s; underruns reported %ld; %s\n",
+        loads, silence * 1000.0 / recording.rate(), silence, static_cast<double>(end - onset) / recording.rate(),
+        timing.c_str(), underruns(serve.standardError()), loadAverages().c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -96,6 +173,8 @@ int main() {
     try {
         run(server, false);
         run(server, true);
+        presetGap(server, 50);
+        presetGap(server, 0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "serve_set_bench: %s\n", error.what());
         return 1;
