@@ -5,6 +5,8 @@
 // and the host's CPU (share of one core), with the machine's load averages. Then the silent gap of
 // `loadPreset`: a held chord with 50 loadPreset commands (Concert Piano and Dark Piano in turn) while it
 // sounds, and the same chord without them; the longest run of digital silence in the sink's monitor.
+// Last, `set` to sound: the reference piano (`vsl`) gets a delayed note and, in the same write, a set of
+// its volume to 0 delayed 4800 frames more; the note must sound on the monitor for exactly 4800 frames.
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +168,47 @@ void presetGap(const PrivatePulseServer& server, int loads) {
         timing.c_str(), underruns(serve.standardError()), loadAverages().c_str());
 }
 
+void setToSound(const PrivatePulseServer& server) {
+    ServeProcess serve({hostPath, "serve", "--plugin", "vsl"}, server.clientEnvironment());
+    const auto ready = serve.nextEvent(60s);
+    if (!ready || (*ready)["event"] != "ready")
+        throw std::runtime_error("serve did not start: " + serve.standardError());
+    const auto rate = static_cast<uint32_t>(ready->value("sampleRate", 48000.0));
+    MonitorRecording recording(server, "bench", rate);
+    recording.waitForFrames(4800, 10);
+    std::this_thread::sleep_for(3s);  // the samples stream in
+    std::vector<long> spans;
+    for (int round = 0; round < 5; ++round) {
+        serve.write("{\"command\":\"set\",\"parameter\":\"urn:quillora:reference-piano#volume\",\"value\":1}\n");
+        std::this_thread::sleep_for(200ms);
+        const size_t before = recording.frames();
+        serve.write(
+            "{\"command\":\"midi\",\"bytes\":[144,60,110],\"delayFrames\":9600}\n"
+            "{\"command\":\"set\",\"parameter\":\"urn:quillora:reference-piano#volume\",\"value\":0,"
+            "\"delayFrames\":14400}\n");
+        std::this_thread::sleep_for(1500ms);
+        serve.write("{\"command\":\"midi\",\"bytes\":[128,60,0]}\n");
+        const auto samples = recording.samples();
+        long first = -1, last = -1;
+        for (size_t frame = before; 2 * frame + 1 < samples.size(); ++frame) {
+            if (samples[2 * frame] != 0.0f || samples[2 * frame + 1] != 0.0f) {
+                if (first < 0) first = static_cast<long>(frame);
+                last = static_cast<long>(frame);
+            }
+        }
+        spans.push_back(first < 0 ? -1 : last - first + 1);
+        std::this_thread::sleep_for(300ms);
+    }
+    serve.closeInput();
+    serve.wait();
+    std::string text;
+    for (const long span : spans) text += (text.empty() ? "" : ", ") + std::to_string(span);
+    std::printf(
+        "delayed set of the reference piano's volume 4800 frames after a delayed note: the note sounded "
+        "%s frames on the monitor at %u Hz (target 4800, within one frame); %s\n",
+        text.c_str(), rate, loadAverages().c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -175,6 +218,7 @@ int main() {
         run(server, true);
         presetGap(server, 50);
         presetGap(server, 0);
+        setToSound(server);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "serve_set_bench: %s\n", error.what());
         return 1;
