@@ -262,6 +262,15 @@ TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
                    "<> a pset:Preset ; lv2:port [ lv2:symbol \"env_decay\" ; pset:value 0.5 ] .\n";
         }
     }
+    // What a save killed midway left: old enough to be removed by the next save; a young one may belong
+    // to a save under way and stays.
+    const fs::path stale = userFolder / ".Old.preset.lv2.new-abcdefghij";
+    const fs::path young = userFolder / ".Young.preset.lv2.new-abcdefghij";
+    for (const fs::path& left : {stale, young}) {
+        fs::create_directories(left);
+        std::ofstream(left / "preset.ttl") << "partial";
+    }
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
     ServeProcess serve({hostPath, "serve", "--plugin", "pianoteq", "--state", statePath.string()}, home.environment());
     ASSERT_EQ(serve.nextEvent().value_or(json{}).value("event", ""), "ready") << serve.standardError();
 
@@ -275,6 +284,9 @@ TEST(ServePresets, SavedPresetsAreListedHereAndByLv2infoReplacedAndDeleted) {
                          json{{"name", "My Concert"}, {"uri", uri}, {"user", true}}),
               1)
         << listed.dump();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(young));
+    fs::remove_all(young);
     const auto othersSee = lv2infoPresets(userFolder);
     EXPECT_EQ(std::count(othersSee.begin(), othersSee.end(), "My Concert"), 1) << ::testing::PrintToString(othersSee);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -104,6 +105,30 @@ std::string turtleString(std::string_view text) {
         escaped += c;
     }
     return escaped;
+}
+
+/// How old a hidden folder of an interrupted save or delete must be before a later save removes it:
+/// younger ones may belong to a save of another process still under way.
+constexpr auto staleFolderAge = std::chrono::seconds(60);
+
+/// Removes the hidden folders that saves and deletes killed midway left in `folder` (our exact
+/// naming, at least `staleFolderAge` old), each with one line on standard error.
+void removeStaleFolders(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        const bool ours = name.starts_with(".") && (name.find(".preset.lv2.new-") != std::string::npos ||
+                                                    name.find(".preset.lv2.deleted-") != std::string::npos);
+        std::error_code ignored;
+        if (!ours || !entries->is_directory(ignored)) continue;
+        const auto modified = fs::last_write_time(entries->path(), ignored);
+        if (ignored || fs::file_time_type::clock::now() - modified < staleFolderAge) continue;
+        if (fs::remove_all(entries->path(), ignored) > 0 && !ignored) {
+            writeStandardErrorLine("Removed " + entries->path().string() +
+                                   ", left by a preset save or delete that did not finish\n");
+        }
+    }
 }
 
 std::string fileUri(LilvWorld* world, const fs::path& path) {
@@ -246,6 +271,7 @@ PresetDescription Lv2PresetCatalog::save(std::string_view name, const LilvState&
         std::error_code error;
         fs::create_directories(folder, error);
         if (error) failStep(folder.string(), error.value());
+        removeStaleFolders(folder);
         if (::mkdir(staging.c_str(), 0755) != 0) failStep(folder.string(), errno);
         try {
             writeNewFile(staging / "preset.ttl", presetText);
