@@ -280,6 +280,18 @@ PresetDescription Lv2PresetCatalog::save(std::string_view name, const LilvState&
             // Exchanged with the old bundle when there is one, so that the name never points at nothing.
             if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
                 replaced = true;
+            } else if (errno == EINVAL || errno == ENOSYS) {
+                // A file system without exchange: the old bundle goes aside first (and comes back when
+                // the new one cannot take its place), so the name is without a bundle for a moment.
+                const fs::path aside = hiddenSibling(bundle, "deleted");
+                const bool hadOld = ::rename(bundle.c_str(), aside.c_str()) == 0;
+                if (!hadOld && errno != ENOENT) failStep(bundle.string(), errno);
+                if (::rename(staging.c_str(), bundle.c_str()) != 0) {
+                    const int reason = errno;
+                    if (hadOld) ::rename(aside.c_str(), bundle.c_str());
+                    failStep(bundle.string(), reason);
+                }
+                if (hadOld) fs::remove_all(aside, error);
             } else if (errno != ENOENT || ::rename(staging.c_str(), bundle.c_str()) != 0) {
                 failStep(bundle.string(), errno);
             }
