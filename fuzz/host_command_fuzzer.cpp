@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the serve command decoder. A line may only decode, or fail with one of the
 // two decoding errors; any other exception escapes and aborts the run, as does any memory error.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (const auto* volume = std::get_if<quillora::command::Volume>(&command)) {
             if (!(volume->percent >= 0 && volume->percent <= 100)) std::abort();
+        }
+        // JSON has no infinity or NaN: a set's value is always finite.
+        if (const auto* set = std::get_if<quillora::command::Set>(&command)) {
+            if (!std::isfinite(set->value)) std::abort();
         }
     } catch (const quillora::HostCommandError&) {
     } catch (const quillora::CommandJsonError&) {

@@ -187,6 +187,26 @@ CommandEnvelope readEnvelope(const Json& object) {
     return envelope;
 }
 
+/// The string of a key that only some commands read; absent when missing or null.
+std::optional<std::string> optionalString(const Json& object, const char* key) {
+    const Json* value = presentValue(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) wrongKind(key, "a string", *value);
+    return value->get<std::string>();
+}
+
+/// The preset a `loadPreset` or `deletePreset` line names: its "name" or its "uri", exactly one.
+template <typename Command>
+Command decodeNamedPreset(CommandEnvelope envelope, const Json& object) {
+    std::optional<std::string> uri = optionalString(object, "uri");
+    if (envelope.name.has_value() == uri.has_value()) {
+        throw CommandJsonError("The " + envelope.command + " command needs either a \"name\" or a \"uri\" string, " +
+                               std::string(uri ? "not both." : "but it has neither."));
+    }
+    if (uri) return Command{envelope.id, std::move(*uri), true};
+    return Command{envelope.id, std::move(*envelope.name), false};
+}
+
 }  // namespace
 
 HostCommandError::HostCommandError(Kind kind, std::string text)
@@ -211,7 +231,8 @@ std::vector<uint8_t> validatedBytes(const std::optional<std::vector<int64_t>>& v
 }
 
 HostCommand decode(std::string_view line) {
-    CommandEnvelope envelope = readEnvelope(parseObject(line));
+    const Json object = parseObject(line);
+    CommandEnvelope envelope = readEnvelope(object);
     const std::string& word = envelope.command;
     if (word == "midi") {
         return command::Midi{envelope.id, validatedBytes(envelope.bytes), envelope.delayFrames.value_or(0)};
@@ -225,6 +246,28 @@ HostCommand decode(std::string_view line) {
     if (word == "showEditor") return command::ShowEditor{envelope.id};
     if (word == "saveState") return command::SaveState{envelope.id};
     if (word == "shutdown") return command::Shutdown{envelope.id};
+    if (word == "presets") return command::Presets{envelope.id};
+    if (word == "loadPreset") return decodeNamedPreset<command::LoadPreset>(std::move(envelope), object);
+    if (word == "savePreset") {
+        if (!envelope.name) throw CommandJsonError("The savePreset command needs a \"name\" string.");
+        return command::SavePreset{envelope.id, std::move(*envelope.name)};
+    }
+    if (word == "deletePreset") return decodeNamedPreset<command::DeletePreset>(std::move(envelope), object);
+    if (word == "parameters") return command::Parameters{envelope.id};
+    if (word == "set") {
+        std::optional<std::string> parameter = optionalString(object, "parameter");
+        if (!parameter) throw CommandJsonError("The set command needs a \"parameter\" string.");
+        const Json* value = presentValue(object, "value");
+        if (!value) throw CommandJsonError("The set command needs a \"value\" number.");
+        if (!value->is_number()) wrongKind("value", "a number", *value);
+        return command::Set{envelope.id, std::move(*parameter), value->get<double>(), envelope.delayFrames.value_or(0)};
+    }
+    if (word == "watchParameters") {
+        const Json* on = presentValue(object, "on");
+        if (!on) throw CommandJsonError("The watchParameters command needs an \"on\" boolean.");
+        if (!on->is_boolean()) wrongKind("on", "true or false", *on);
+        return command::WatchParameters{envelope.id, on->get<bool>()};
+    }
     throw HostCommandError::unknown(word);
 }
 

@@ -94,10 +94,65 @@ struct Shutdown {
     bool operator==(const Shutdown&) const = default;
 };
 
+/// Lists the instrument's presets.
+struct Presets {
+    std::optional<int64_t> id;
+    bool operator==(const Presets&) const = default;
+};
+
+/// Applies one preset, named by its label ("name") or its URI ("uri"); exactly one of them.
+struct LoadPreset {
+    std::optional<int64_t> id;
+    /// The name or the URI, whichever the line gave.
+    std::string preset;
+    bool byUri = false;
+    bool operator==(const LoadPreset&) const = default;
+};
+
+/// Saves the instrument's state as the user preset "name".
+struct SavePreset {
+    std::optional<int64_t> id;
+    std::string name;
+    bool operator==(const SavePreset&) const = default;
+};
+
+/// Removes a user preset, named as `loadPreset` names one.
+struct DeletePreset {
+    std::optional<int64_t> id;
+    std::string preset;
+    bool byUri = false;
+    bool operator==(const DeletePreset&) const = default;
+};
+
+/// Lists the instrument's parameters.
+struct Parameters {
+    std::optional<int64_t> id;
+    bool operator==(const Parameters&) const = default;
+};
+
+/// Sets one parameter (a control port's symbol or a property's URI), at once or `delayFrames` output
+/// frames after the line was read, as `midi` counts them.
+struct Set {
+    std::optional<int64_t> id;
+    std::string parameter;
+    double value = 0;
+    uint32_t delayFrames = 0;
+    bool operator==(const Set&) const = default;
+};
+
+/// Starts (`on`) or stops the parameter events.
+struct WatchParameters {
+    std::optional<int64_t> id;
+    bool on = false;
+    bool operator==(const WatchParameters&) const = default;
+};
+
 }  // namespace command
 
-using HostCommand = std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor,
-                                 command::SaveState, command::Shutdown>;
+using HostCommand =
+    std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor, command::SaveState,
+                 command::Shutdown, command::Presets, command::LoadPreset, command::SavePreset, command::DeletePreset,
+                 command::Parameters, command::Set, command::WatchParameters>;
 
 /// Decodes one input line (without its terminator). Pure; any thread.
 ///
@@ -107,6 +162,9 @@ using HostCommand = std::variant<command::Midi, command::Volume, command::Output
 /// take integer literals within the key's range, exactly. A whole number written with a fraction or an
 /// exponent also counts (3.0 and 3e0 are 3) while its magnitude is below 2^53, where a double holds every
 /// integer exactly; 3.5, 1e19, or 9223372036854775808 for "id" are refused.
+/// The preset commands read their own keys ("uri") only when the line carries them; `loadPreset` without
+/// exactly one of "name" and "uri" raises `CommandJsonError`, as does `deletePreset`; `savePreset` needs "name".
+/// `set` needs a string "parameter" and a number "value"; `watchParameters` a boolean "on".
 /// Raises `HostCommandError` for a well-formed object that the host refuses: `invalid("bytes")`,
 /// `invalid("percent")` or `unknown(word)`.
 HostCommand decode(std::string_view line);

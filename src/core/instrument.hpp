@@ -6,8 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "core/parameters.hpp"
 #include "core/plist_value.hpp"
+#include "core/presets.hpp"
 
 namespace quillora {
 
@@ -45,6 +49,12 @@ public:
     virtual ~EditorView() = default;
 };
 
+/// A preset read and ready to be applied (made by `Instrument::preparePreset`).
+class PreparedPreset {
+public:
+    virtual ~PreparedPreset() = default;
+};
+
 /// One hosted instrument instance.
 ///
 /// Threads: `scheduleMidiEvent` from any thread; `render` from one render thread at a time;
@@ -62,6 +72,36 @@ public:
     /// Applies a dictionary read earlier. State set before render resources exist is kept
     /// and applied when they are allocated. A dictionary of another instrument is ignored.
     virtual void setFullState(const PlistDictionary& state) = 0;
+
+    /// The instrument's presets in `sortPresets` order; none by default. Any thread but the render
+    /// thread; may run while `render` runs.
+    virtual std::vector<PresetDescription> presets() { return {}; }
+    /// Reads the preset `nameOrUri` (found as `findPreset` finds it) for `applyPreset`. Raises
+    /// `PianoHostError::io` naming it when it matches none, several, or cannot be read. Same threads
+    /// as `presets`.
+    virtual std::unique_ptr<PreparedPreset> preparePreset(std::string_view nameOrUri) {
+        findPreset(presets(), nameOrUri);
+        return nullptr;
+    }
+    /// Applies a preset from `preparePreset` of this instrument: its control values, then its state
+    /// (kept for the next render resources when there are none). Same threads as `setFullState`.
+    virtual void applyPreset(const PreparedPreset&) {}
+    /// Saves the current state (control values and state) as the user preset `name`, replacing the
+    /// user's preset of that name, and returns it; it is listed by `presets` from then on. Raises
+    /// `PianoHostError::io` naming the preset and what is wrong. Same threads as `fullState`.
+    virtual PresetDescription savePreset(std::string_view name);
+    /// Removes the user preset `nameOrUri`; a preset that is not the user's is refused. Raises
+    /// `PianoHostError::io`. Same threads as `presets`.
+    virtual void deletePreset(std::string_view nameOrUri);
+
+    /// The instrument's parameters with their current values; none by default. Control thread; may
+    /// run while `render` runs.
+    virtual std::vector<ParameterDescription> parameters() { return {}; }
+    /// Queues a change of the parameter numbered `index` (a `ParameterDescription::index`, the value
+    /// checked by `parameterValueError`), taken at the start of the next render call. Realtime-safe like
+    /// `scheduleMidiEvent`: false when its queue is full (the change is dropped and counted in
+    /// `droppedMidiEvents`).
+    virtual bool scheduleParameterChange(uint32_t /*index*/, float /*value*/) noexcept { return false; }
 
     /// Queues one MIDI message of 1 to 3 bytes. `sampleTime` is `eventSampleTimeImmediate` plus a
     /// frame offset into the next rendered block. The bytes are read only during the call.

@@ -22,6 +22,18 @@ MidiRun nextMidiRun(std::span<const BlockMidi> messages, size_t firstMessage, ui
                     size_t messagesPerRun) noexcept {
     const size_t perRun = std::max<size_t>(messagesPerRun, 1);
     MidiRun run{startFrame, blockFrames, firstMessage, messages.size() - std::min(firstMessage, messages.size())};
+    // The first parameter change after the start frame, among those this run could take, ends it.
+    const size_t reach = std::min(run.messageCount, perRun + 1);
+    for (size_t i = 0; i < reach; ++i) {
+        const BlockMidi& placed = messages[firstMessage + i];
+        if (placed.message.parameter == noParameter || placed.offset <= startFrame) continue;
+        // Messages on the change's own frame wait with it.
+        size_t count = i;
+        while (count > 0 && messages[firstMessage + count - 1].offset >= placed.offset) --count;
+        run.endFrame = placed.offset;
+        run.messageCount = count;
+        return run;
+    }
     if (run.messageCount <= perRun) return run;
     const uint32_t stop = std::max(messages[firstMessage + perRun].offset, startFrame);
     if (stop == startFrame) {

@@ -17,6 +17,9 @@ namespace quillora {
 /// The due frame of a message to be delivered at once: before every frame.
 inline constexpr int64_t immediateDueFrame = std::numeric_limits<int64_t>::min();
 
+/// `ScheduledMidi::parameter` of a MIDI message.
+inline constexpr uint32_t noParameter = UINT32_MAX;
+
 /// One MIDI message on its way to the instrument.
 struct ScheduledMidi {
     /// The output frame it is due at (`immediateDueFrame`: at once).
@@ -30,6 +33,10 @@ struct ScheduledMidi {
     bool cancellable = true;
     uint8_t length = 0;
     std::array<uint8_t, 3> bytes{};
+    /// A parameter change travels the same way: `parameter` is the instrument's number for it (else
+    /// `noParameter`, a MIDI message), `value` its new value; `length` is 0 then.
+    uint32_t parameter = noParameter;
+    float value = 0;
 };
 
 /// Whether the cancellation that made the generation `generation` drops `message`: one that came
@@ -76,7 +83,9 @@ struct MidiRun {
 /// `firstMessage`, when one call takes at most `messagesPerRun` messages. The run ends at the frame of
 /// the first message that does not fit (messages on that frame wait for the next run, so that each
 /// keeps its frame); when more than `messagesPerRun` fall on `startFrame` itself, the run has no
-/// frames and takes `messagesPerRun` of them. The last run ends at `blockFrames`. Pure.
+/// frames and takes `messagesPerRun` of them. A parameter change after `startFrame` ends the run at its
+/// frame too: it is handed over with the next run, which the instrument starts with the new value.
+/// The last run ends at `blockFrames`. Pure.
 MidiRun nextMidiRun(std::span<const BlockMidi> messages, size_t firstMessage, uint32_t startFrame, uint32_t blockFrames,
                     size_t messagesPerRun) noexcept;
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/audio_file_format.hpp"
 #include "core/catalog.hpp"
@@ -32,6 +34,10 @@ struct OfflineRenderOptions {
     std::optional<double> maxSeconds;
     /// The format of the file at `outputPath` (`render` chooses it by the path's extension).
     AudioFileFormat outputFormat = AudioFileFormat::wav;
+    /// A preset's name or URI, applied after the state file; absent: none.
+    std::optional<std::string> preset = std::nullopt;
+    /// Parameter values (symbol or URI, value) set after the state and the preset, in order.
+    std::vector<std::pair<std::string, double>> parameterSettings = {};
 
     bool operator==(const OfflineRenderOptions&) const = default;
 };

@@ -24,6 +24,7 @@ Arguments::Arguments(const std::vector<std::string>& argv) {
         const std::string& word = argv[i];
         if (word.starts_with("--") && i + 1 < argv.size()) {
             options_[word.substr(2)] = argv[i + 1];
+            given_.emplace_back(word.substr(2), argv[i + 1]);
             i += 2;
         } else {
             i += 1;
@@ -38,6 +39,14 @@ std::optional<std::string> Arguments::value(std::string_view key) const {
     auto found = options_.find(std::string(key));
     if (found == options_.end()) return std::nullopt;
     return found->second;
+}
+
+std::vector<std::string> Arguments::values(std::string_view key) const {
+    std::vector<std::string> found;
+    for (const auto& [name, text] : given_) {
+        if (name == key) found.push_back(text);
+    }
+    return found;
 }
 
 double Arguments::doubleOption(std::string_view key, double defaultValue) const {

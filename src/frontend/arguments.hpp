@@ -23,8 +23,10 @@ public:
     const std::string& command() const noexcept { return command_; }
     const std::map<std::string, std::string>& options() const noexcept { return options_; }
 
-    /// The option's text, or absent.
+    /// The option's text, or absent. An option given more than once has its last value here.
     std::optional<std::string> value(std::string_view key) const;
+    /// Every value of a repeatable option, in the order given.
+    std::vector<std::string> values(std::string_view key) const;
     /// The option as a number, or `defaultValue` when it is absent or not a number.
     double doubleOption(std::string_view key, double defaultValue) const;
     /// The option as a number, or absent when it is absent or not a number.
@@ -33,6 +35,7 @@ public:
 private:
     std::string command_;
     std::map<std::string, std::string> options_;
+    std::vector<std::pair<std::string, std::string>> given_;
 };
 
 /// Strict decimal conversion in the C locale: the text must be non-empty, must not begin with

@@ -83,6 +83,13 @@ void runRender(const Arguments& arguments, std::optional<AudioFileFormat> format
     // From here on a plug-in may be loaded: its crash must still reach the parent as an error event.
     installCrashReport(writer().output(), plugin.name);
 
+    std::vector<std::pair<std::string, double>> parameterSettings;
+    for (const std::string& setting : arguments.values("set")) {
+        const size_t equals = setting.rfind('=');
+        const auto value = equals == std::string::npos ? std::nullopt : parseDecimal(setting.substr(equals + 1));
+        if (!value || equals == 0) fail("--set must be <symbol or uri>=<number>, but it is \"" + setting + "\"");
+        parameterSettings.emplace_back(setting.substr(0, equals), *value);
+    }
     const double readyTimeout = arguments.doubleOption("ready-timeout", 90);
     if (std::isnan(readyTimeout)) fail("--ready-timeout must be a number of seconds");
     const OfflineRenderOptions options{
@@ -96,6 +103,8 @@ void runRender(const Arguments& arguments, std::optional<AudioFileFormat> format
         .readyTimeout = readyTimeout,
         .maxSeconds = arguments.optionalDouble("max-seconds"),
         .outputFormat = format.value_or(audioFileFormatForPath(*outputPath)),
+        .preset = arguments.value("preset"),
+        .parameterSettings = std::move(parameterSettings),
     };
 
     try {
@@ -154,6 +163,14 @@ void runProbe(const Arguments& arguments, std::string_view programPath) {
         argv.push_back("--state");
         argv.push_back(*state);
     }
+    if (auto preset = arguments.value("preset")) {
+        argv.push_back("--preset");
+        argv.push_back(*preset);
+    }
+    for (const std::string& setting : arguments.values("set")) {
+        argv.push_back("--set");
+        argv.push_back(setting);
+    }
     runRender(Arguments(argv), AudioFileFormat::wav);
 }
 
@@ -175,7 +192,8 @@ int runMain(int argc, const char* const* argv) {
     if (command == "serve") blockEndingSignals();
     // The commands that load plug-ins keep the protocol and our diagnostics apart from what they
     // print; the others only keep standard output for the protocol.
-    const bool hostsPlugins = command == "serve" || command == "render" || command == "probe";
+    const bool hostsPlugins =
+        command == "serve" || command == "render" || command == "probe" || command == "parameters";
     int protocolFd = STDOUT_FILENO;
     if (hostsPlugins) {
         protocolFd = separateForeignOutput();
@@ -188,6 +206,8 @@ int runMain(int argc, const char* const* argv) {
     if (hostsPlugins) cleanSignalsInChildren();
     writer();
     if (command == "list") return runList(arguments);
+    if (command == "presets") return runPresets(arguments);
+    if (command == "parameters") return runParameters(arguments);
     if (command == "serve") runServe(arguments);
     if (command == "render") runRender(arguments);
     if (command == "probe") runProbe(arguments, argc > 0 ? argv[0] : "");

@@ -138,4 +138,42 @@ void reject(std::optional<int64_t> id, std::string_view message) {
     }
 }
 
+nlohmann::json presetsJson(const std::vector<PresetDescription>& presets) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PresetDescription& preset : presets) {
+        nlohmann::json object = {{"name", preset.name}, {"uri", preset.uri}, {"user", preset.user}};
+        if (preset.bank) object["bank"] = *preset.bank;
+        list.push_back(std::move(object));
+    }
+    return list;
+}
+
+nlohmann::json parametersJson(const std::vector<ParameterDescription>& parameters) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const ParameterDescription& parameter : parameters) {
+        nlohmann::json object = {{"name", parameter.name}, {"kind", parameterKindName(parameter.kind)}};
+        if (!parameter.symbol.empty()) object["symbol"] = parameter.symbol;
+        if (!parameter.uri.empty()) object["uri"] = parameter.uri;
+        if (parameter.minimum) object["min"] = *parameter.minimum;
+        if (parameter.maximum) object["max"] = *parameter.maximum;
+        if (parameter.defaultValue) object["default"] = *parameter.defaultValue;
+        if (parameter.value) object["value"] = *parameter.value;
+        if (parameter.unit) object["unit"] = *parameter.unit;
+        if (parameter.logarithmic) object["logarithmic"] = true;
+        if (!parameter.scalePoints.empty()) {
+            nlohmann::json points = nlohmann::json::array();
+            for (const ScalePoint& point : parameter.scalePoints) {
+                points.push_back({{"label", point.label}, {"value", point.value}});
+            }
+            object["scalePoints"] = std::move(points);
+        }
+        list.push_back(std::move(object));
+    }
+    return list;
+}
+
+const std::string& parameterKey(const ParameterDescription& parameter) noexcept {
+    return parameter.symbol.empty() ? parameter.uri : parameter.symbol;
+}
+
 }  // namespace quillora

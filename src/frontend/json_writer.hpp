@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "core/parameters.hpp"
+#include "core/presets.hpp"
 #include "platform/files/descriptor_io.hpp"
 
 namespace quillora {
@@ -69,6 +72,17 @@ JsonWriter& writer();
 
 /// Reports a fatal error as one error event, flushes both C streams and exits with `code`.
 [[noreturn]] void fail(std::string_view message, int code = 1);
+
+/// The JSON array of a preset list: objects with "name", "uri", "user" and "bank" when there is one.
+nlohmann::json presetsJson(const std::vector<PresetDescription>& presets);
+
+/// The JSON array of a parameter list: objects with "symbol" (a control port) or "uri" (a patch
+/// property), "name", "kind", and "min", "max", "default", "value", "unit", "scalePoints" and
+/// "logarithmic" where declared (the last only when true).
+nlohmann::json parametersJson(const std::vector<ParameterDescription>& parameters);
+
+/// The key a parameter event names a parameter by: its symbol, else its URI.
+const std::string& parameterKey(const ParameterDescription& parameter) noexcept;
 
 /// Reports the failure of one serve command: a failure reply with the id, else an error event.
 void reject(std::optional<int64_t> id, std::string_view message);

@@ -2,8 +2,11 @@
 
 #include "core/errors.hpp"
 #include "frontend/audio_backend.hpp"
+#include "frontend/commands.hpp"
 #include "frontend/json_writer.hpp"
 #include "platform/lv2/lv2_host.hpp"
+#include "platform/lv2/lv2_presets.hpp"
+#include "platform/plist/plugin_state.hpp"
 
 namespace quillora {
 
@@ -27,6 +30,34 @@ int runList(const Arguments&) {
     }
     writer().send({{"plugins", std::move(pluginObjects)}, {"devices", std::move(deviceObjects)}});
     return 0;
+}
+
+int runPresets(const Arguments& arguments) {
+    const SupportedPlugin plugin = pluginOption(arguments);
+    std::vector<PresetDescription> presets;
+    try {
+        presets = pluginPresets(plugin, Lv2SearchPath::standard());
+    } catch (const std::exception& error) {
+        fail(describeError(error));
+    }
+    writer().send({{"plugin", plugin.id}, {"presets", presetsJson(presets)}});
+    return 0;
+}
+
+int runParameters(const Arguments& arguments) {
+    const SupportedPlugin plugin = pluginOption(arguments);
+    std::vector<ParameterDescription> parameters;
+    std::unique_ptr<Instrument> instrument;
+    try {
+        instrument = instantiate(plugin);
+        loadPluginState(arguments.value("state"), *instrument);
+        parameters = instrument->parameters();
+    } catch (const std::exception& error) {
+        fail(describeError(error));
+    }
+    writer().send({{"plugin", plugin.id}, {"parameters", parametersJson(parameters)}});
+    // The instrument's own clean-up is not waited for (some plug-ins crash in it).
+    flushAndExit(0, true);
 }
 
 }  // namespace quillora

@@ -10,4 +10,13 @@ namespace quillora {
 /// ignored. Main thread.
 int runList(const Arguments& arguments);
 
+/// `presets --plugin <id>`: writes one line {"plugin": id, "presets": [...]} (see `presetsJson`)
+/// and returns 0; an unknown or unavailable entry fails the process as `serve` does. Main thread.
+int runPresets(const Arguments& arguments);
+
+/// `parameters --plugin <id> [--state <path>]`: instantiates the plug-in, applies the state file when
+/// given, writes one line {"plugin": id, "parameters": [...]} (see `parametersJson`) and returns 0;
+/// fails the process as `serve` does for an unknown or unavailable entry. Main thread.
+int runParameters(const Arguments& arguments);
+
 }  // namespace quillora

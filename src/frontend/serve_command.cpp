@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -50,6 +51,62 @@ std::shared_ptr<LivePianoHost> servedHost;
 /// Set by the one path that ends the process (end of input, `shutdown`, a signal, the main-thread
 /// loop returning); every other path then waits for that end.
 std::atomic<bool> endClaimed{false};
+
+/// Parameter events: on after `watchParameters` with "on": true. The watcher thread reads the values
+/// `watchInterval` apart and reports each parameter at most `parameterEventsPerSecond` times a second,
+/// its last value always.
+constexpr auto watchInterval = std::chrono::milliseconds(10);
+constexpr int64_t parameterEventsPerSecond = 30;
+std::atomic<bool> watchingParameters{false};
+std::once_flag watcherStarted;
+
+[[noreturn]] void watchParameters(std::shared_ptr<LivePianoHost> host) {
+    std::map<std::string, ParameterReportThrottle> throttles;
+    bool watching = false;
+    for (;;) {
+        std::this_thread::sleep_for(watchInterval);
+        const bool wanted = watchingParameters.load();
+        if (!wanted) {
+            watching = false;
+            continue;
+        }
+        std::vector<ParameterDescription> parameters;
+        try {
+            parameters = host->parameters();
+        } catch (const std::exception&) {
+            continue;  // the instrument was held too long: read again next time
+        }
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        if (!watching) {
+            // The values when watching starts are the baseline: only changes are reported.
+            throttles.clear();
+            for (const ParameterDescription& parameter : parameters) {
+                auto& throttle =
+                    throttles.try_emplace(parameterKey(parameter), 1'000'000'000 / parameterEventsPerSecond)
+                        .first->second;
+                if (parameter.value) throttle.observe(*parameter.value, now);
+            }
+            watching = true;
+            continue;
+        }
+        for (const ParameterDescription& parameter : parameters) {
+            if (!parameter.value) continue;
+            const std::string& key = parameterKey(parameter);
+            auto& throttle = throttles.try_emplace(key, 1'000'000'000 / parameterEventsPerSecond).first->second;
+            std::optional<double> report;
+            if (throttle.observe(*parameter.value, now)) {
+                report = *parameter.value;
+            } else {
+                report = throttle.due(now);
+            }
+            if (report && watchingParameters.load()) {
+                writer().send({{"event", "parameter"}, {"parameter", key}, {"value", *report}});
+            }
+        }
+    }
+}
 
 bool claimEnd() noexcept {
     return !endClaimed.exchange(true);
@@ -171,6 +228,28 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
                 replyOk(c.id);
             } else if constexpr (std::is_same_v<T, command::Shutdown>) {
                 endServe(host, 0, true, c.id);
+            } else if constexpr (std::is_same_v<T, command::Presets>) {
+                const nlohmann::json presets = presetsJson(host->presets());
+                if (c.id) writer().send({{"id", *c.id}, {"ok", true}, {"presets", presets}});
+            } else if constexpr (std::is_same_v<T, command::LoadPreset>) {
+                host->loadPreset(c.preset);
+                replyOk(c.id);
+            } else if constexpr (std::is_same_v<T, command::SavePreset>) {
+                const PresetDescription saved = host->savePreset(c.name);
+                if (c.id) writer().send({{"id", *c.id}, {"ok", true}, {"preset", presetsJson({saved}).front()}});
+            } else if constexpr (std::is_same_v<T, command::DeletePreset>) {
+                host->deletePreset(c.preset);
+                replyOk(c.id);
+            } else if constexpr (std::is_same_v<T, command::Parameters>) {
+                const nlohmann::json parameters = parametersJson(host->parameters());
+                if (c.id) writer().send({{"id", *c.id}, {"ok", true}, {"parameters", parameters}});
+            } else if constexpr (std::is_same_v<T, command::Set>) {
+                host->setParameter(c.parameter, c.value, c.delayFrames, readTime);
+                replyOk(c.id);
+            } else if constexpr (std::is_same_v<T, command::WatchParameters>) {
+                if (c.on) std::call_once(watcherStarted, [&] { std::thread(watchParameters, host).detach(); });
+                watchingParameters.store(c.on);
+                replyOk(c.id);
             }
         },
         command);

@@ -155,8 +155,14 @@ void LiveMixer::scheduleRun(const MidiRun& run) noexcept {
             cancelled_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        instrument_.scheduleMidiEvent(eventSampleTimeImmediate + static_cast<int64_t>(placed.offset - run.startFrame),
-                                      0, placed.message.length, placed.message.bytes.data());
+        if (placed.message.parameter != noParameter) {
+            // The run starts at the change's frame (`nextMidiRun` cut it there).
+            instrument_.scheduleParameterChange(placed.message.parameter, placed.message.value);
+        } else {
+            instrument_.scheduleMidiEvent(
+                eventSampleTimeImmediate + static_cast<int64_t>(placed.offset - run.startFrame), 0,
+                placed.message.length, placed.message.bytes.data());
+        }
         delivered_.fetch_add(1, std::memory_order_relaxed);
     }
 }

@@ -69,6 +69,7 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
 
     // The saved state, before render resources exist.
     s.loadState(host->statePath_, *host->unit_);
+    host->parameterTable_ = host->unit_->parameters();
 
     // The mixer stage between the instrument's outputs and the stream, and the delayed MIDI's holder.
     try {
@@ -276,7 +277,11 @@ void LivePianoHost::cancelScheduledMIDI() {
 
 void LivePianoHost::schedule(std::span<const uint8_t> bytes, uint32_t delayFrames,
                              std::chrono::steady_clock::time_point base) {
-    ScheduledMidi message = arm(bytes);
+    scheduleArmed(arm(bytes), delayFrames, base);
+}
+
+void LivePianoHost::scheduleArmed(ScheduledMidi message, uint32_t delayFrames,
+                                  std::chrono::steady_clock::time_point base) {
     const double rate = mixer_->clockRate();
     if (!(rate > 0)) {
         // Frames at a rate that reads 0 last no time: due at once (still through the render side).
@@ -322,6 +327,54 @@ std::optional<PlistDictionary> LivePianoHost::readState() {
 
 void LivePianoHost::saveStateToPath() {
     services_.writeState(readState(), *statePath_);
+}
+
+std::vector<ParameterDescription> LivePianoHost::parameters() {
+    std::lock_guard state(stateLock_);
+    if (unit_->stateReadableWhileRendering()) return unit_->parameters();
+    std::vector<ParameterDescription> described;
+    withInstrumentHeld([&] { described = unit_->parameters(); });
+    return described;
+}
+
+void LivePianoHost::setParameter(std::string_view symbolOrUri, double value, uint32_t delayFrames,
+                                 std::chrono::steady_clock::time_point readTime) {
+    const ParameterDescription* parameter = findParameter(parameterTable_, symbolOrUri);
+    if (parameter == nullptr) throw PianoHostError::io(unknownParameterMessage(symbolOrUri));
+    if (const auto error = parameterValueError(*parameter, value)) throw PianoHostError::io(*error);
+    ScheduledMidi message = arm({});
+    message.parameter = parameter->index;
+    message.value = static_cast<float>(value);
+    if (delayFrames == 0) {
+        message.cancellable = false;
+        handOver(message);
+    } else {
+        scheduleArmed(message, delayFrames, readTime);
+    }
+}
+
+std::vector<PresetDescription> LivePianoHost::presets() {
+    return unit_->presets();
+}
+
+void LivePianoHost::loadPreset(std::string_view nameOrUri) {
+    // Reading the preset's files happens before the hold, so that the silence lasts for the apply alone.
+    const std::unique_ptr<PreparedPreset> prepared = unit_->preparePreset(nameOrUri);
+    if (!prepared) return;
+    std::lock_guard state(stateLock_);
+    withInstrumentHeld([&] { unit_->applyPreset(*prepared); });
+}
+
+PresetDescription LivePianoHost::savePreset(std::string_view name) {
+    std::lock_guard state(stateLock_);
+    if (unit_->stateReadableWhileRendering()) return unit_->savePreset(name);
+    PresetDescription saved;
+    withInstrumentHeld([&] { saved = unit_->savePreset(name); });
+    return saved;
+}
+
+void LivePianoHost::deletePreset(std::string_view nameOrUri) {
+    unit_->deletePreset(nameOrUri);
 }
 
 std::string LivePianoHost::saveState() {

@@ -158,6 +158,33 @@ public:
     /// Delayed messages held back until they come near (not yet queued for the render thread).
     size_t heldDelayedMidi() const { return feeder_->pending(); }
 
+    // --- Presets ---
+
+    /// The instrument's presets (`Instrument::presets`). Any thread but the audio thread.
+    std::vector<PresetDescription> presets();
+    /// Reads the preset `nameOrUri` while the instrument plays, then applies it with the instrument
+    /// held as a state is (the output is silent for the hold; bounded by `pauseTimeout`). Raises
+    /// the preset's errors (`Instrument::preparePreset`) or the hold's. Any thread but the audio thread.
+    void loadPreset(std::string_view nameOrUri);
+    /// Saves the instrument's state as the user preset `name` (`Instrument::savePreset`); the
+    /// instrument keeps playing when its state can be read while it renders, else it is held for the
+    /// read and the write. Raises the preset's errors. Any thread but the audio thread.
+    PresetDescription savePreset(std::string_view name);
+    /// Removes the user preset `nameOrUri` (`Instrument::deletePreset`). Any thread but the audio thread.
+    void deletePreset(std::string_view nameOrUri);
+
+    // --- Parameters ---
+
+    /// The instrument's parameters with their values now. Any thread but the audio thread.
+    std::vector<ParameterDescription> parameters();
+    /// Sets the parameter `symbolOrUri` to `value`: at the start of the next rendered block (delay 0),
+    /// or at the frame `delayFrames` after the frame `readTime` maps to, as `send` places delayed MIDI
+    /// (the render call is split at that frame), cancelled as delayed MIDI is. Raises
+    /// `PianoHostError::io` naming the parameter and why (unknown, `parameterValueError`), or the
+    /// hand-over's errors as `send` does. Any thread.
+    void setParameter(std::string_view symbolOrUri, double value, uint32_t delayFrames,
+                      std::chrono::steady_clock::time_point readTime = std::chrono::steady_clock::now());
+
     // --- State and editor ---
 
     /// Writes the instrument's state to the state path and returns it. An instrument whose state can
@@ -199,6 +226,8 @@ private:
     /// stream runs, hands over what is due on this thread. Raises the reason when it cannot.
     void handOver(const ScheduledMidi& message);
     void schedule(std::span<const uint8_t> bytes, uint32_t delayFrames, std::chrono::steady_clock::time_point base);
+    /// `schedule` for a message armed already.
+    void scheduleArmed(ScheduledMidi message, uint32_t delayFrames, std::chrono::steady_clock::time_point base);
     void cancelScheduledMIDI();
     /// With no stream calling back: takes the instrument and hands it every due message (no frames
     /// rendered). False when the instrument could not be had.
@@ -240,6 +269,8 @@ private:
     LiveHostServices services_;
     std::unique_ptr<Instrument> unit_;
     std::unique_ptr<LiveMixer> mixer_;
+    /// The instrument's parameters as described at creation (their ranges do not change).
+    std::vector<ParameterDescription> parameterTable_;
 
     mutable std::mutex lock_;
     std::mutex stateLock_;

@@ -64,6 +64,21 @@ OfflineRenderReport renderOffline(const OfflineRenderOptions& options, const Off
     std::unique_ptr<Instrument> instrument = services.instantiate(options.plugin);
     if (!instrument) throw PianoHostError::instantiate("the plug-in returned no instance");
     services.loadState(options.statePath, *instrument);
+    if (options.preset) {
+        if (const auto prepared = instrument->preparePreset(*options.preset)) instrument->applyPreset(*prepared);
+    }
+    if (!options.parameterSettings.empty()) {
+        const std::vector<ParameterDescription> parameters = instrument->parameters();
+        for (const auto& [name, value] : options.parameterSettings) {
+            const ParameterDescription* parameter = findParameter(parameters, name);
+            if (parameter == nullptr) throw PianoHostError::io(unknownParameterMessage(name));
+            if (const auto error = parameterValueError(*parameter, value)) throw PianoHostError::io(*error);
+            // Taken at the start of the first render call, before any frame.
+            if (!instrument->scheduleParameterChange(parameter->index, static_cast<float>(value))) {
+                throw PianoHostError::io("Could not set the parameter " + name + ": too many changes at once");
+            }
+        }
+    }
     const std::unique_ptr<OfflineEngine> engine = makeOfflineEngine(std::move(instrument), options.sampleRate);
     const double sampleRate = engine->sampleRate();
     // The instrument's own rate, taken when no rate was given, must suit the format as well.

@@ -50,9 +50,14 @@ TEST(MidiSchedule, LateMessagesLandOnFrameZeroAndOnTimeOnesOnTheirOwnFrame) {
 }
 
 /// Every run of a block, as (start, end, first, count).
-std::vector<std::vector<size_t>> runs(const std::vector<uint32_t>& offsets, uint32_t frames, size_t perRun) {
+std::vector<std::vector<size_t>> runs(const std::vector<uint32_t>& offsets, uint32_t frames, size_t perRun,
+                                      const std::vector<size_t>& parameterChanges = {}) {
     std::vector<BlockMidi> block;
     for (uint32_t offset : offsets) block.push_back({offset, message(offset, block.size())});
+    for (size_t index : parameterChanges) {
+        block[index].message.parameter = 4;
+        block[index].message.length = 0;
+    }
     std::vector<std::vector<size_t>> result;
     uint32_t start = 0;
     size_t next = 0;
@@ -101,6 +106,31 @@ TEST(MidiSchedule, ABlockIsSplitAtTheFirstMessageThatDoesNotFitAndMoreOnOneFrame
     for (const auto& run : dense) total += run[3];
     EXPECT_EQ(total, 3000u);
     EXPECT_EQ(dense.size(), 4u);
+}
+
+TEST(MidiSchedule, AParameterChangeInsideABlockStartsARunAtItsFrame) {
+    using Runs = std::vector<std::vector<size_t>>;
+    struct Case {
+        std::vector<uint32_t> offsets;
+        std::vector<size_t> parameterChanges;
+        size_t perRun;
+        Runs expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             // A change at frame 0 needs no cut; one at 100 ends the run there and starts the next.
+             {{0}, {0}, 8, Runs{{0, 256, 0, 1}}},
+             {{100}, {0}, 8, Runs{{0, 100, 0, 0}, {100, 256, 0, 1}}},
+             // Notes before it stay in the first run; a note on its frame waits with it.
+             {{10, 100, 100, 200}, {1}, 8, Runs{{0, 100, 0, 1}, {100, 256, 1, 3}}},
+             {{10, 100, 100, 200}, {2}, 8, Runs{{0, 100, 0, 1}, {100, 256, 1, 3}}},
+             // Two changes: three runs.
+             {{50, 60, 200}, {0, 2}, 8, Runs{{0, 50, 0, 0}, {50, 200, 0, 2}, {200, 256, 2, 1}}},
+             // The per-run limit still holds after the cut.
+             {{0, 0, 0, 90}, {3}, 2, Runs{{0, 0, 0, 2}, {0, 90, 2, 1}, {90, 256, 3, 1}}},
+         }) {
+        EXPECT_EQ(runs(c.offsets, 256, c.perRun, c.parameterChanges), c.expected)
+            << ::testing::PrintToString(c.offsets) << " changes at " << ::testing::PrintToString(c.parameterChanges);
+    }
 }
 
 TEST(MidiDueHeap, GivesMessagesByDueFrameThenArmingOrderDropsCancelledOnesAndNeverGrows) {

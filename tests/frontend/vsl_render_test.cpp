@@ -155,5 +155,41 @@ TEST(VslRender, StateThatLoadsPartOfTheZonesConvergesAtNinetyPercent) {
     EXPECT_EQ(events(result).back()["event"], "rendered");
 }
 
+// The reference piano's own presets: listed by name, and a render with one sounds as a render with a
+// state that holds the preset's settings.
+TEST(VslRender, ItsPresetsAreListedAndOneRendersAsTheStateWithItsSettings) {
+    ScratchDirectory tmp;
+    const auto listed = runProcess({hostPath, "presets", "--plugin", "vsl"}, {{"HOME", tmp.path.string()}});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.standardError;
+    const auto frames = events(listed);
+    ASSERT_EQ(frames.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& preset : frames[0]["presets"]) names.push_back(preset["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Bright Studio", "Concert Grand", "Soft Practice", "Warm Chamber"}));
+
+    const fs::path midi = tmp.path / "chord.mid", state = tmp.path / "soft.plist";
+    writeMidi(midi, {{48, 100}, {60, 110}, {72, 120}});
+    writeVslState(state, {{"tone", PlistValue(0.2)},
+                          {"dynamics", PlistValue(0.3)},
+                          {"release", PlistValue(0.2)},
+                          {"volume", PlistValue(0.5)}});
+    auto peakOf = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = {
+            hostPath, "render", "--plugin", "vsl", "--midi", midi.string(), "--out", (tmp.path / "out.wav").string(),
+            "--tail", "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const auto result = runProcess(argv, {{"HOME", tmp.path.string()}});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+        return events(result).back().value("peakDb", 0.0);
+    };
+    const double plain = peakOf({});
+    const double preset = peakOf({"--preset", "Soft Practice"});
+    EXPECT_NEAR(preset, peakOf({"--state", state.string()}), 0.01);
+    EXPECT_LT(preset, plain - 3.0);  // half the volume, softer dynamics
+    // By URI, and after a state file: the preset's settings win over the state's.
+    EXPECT_NEAR(peakOf({"--state", state.string(), "--preset", "urn:quillora:reference-piano#preset-bright-studio"}),
+                peakOf({"--preset", "Bright Studio"}), 0.01);
+}
+
 }  // namespace
 }  // namespace quillora

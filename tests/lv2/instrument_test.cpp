@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "lv2_test_support.hpp"
 #include "platform/lv2/lv2_host.hpp"
+#include "platform/lv2/lv2_instrument.hpp"
 
 namespace quillora {
 namespace {
@@ -154,6 +155,30 @@ TEST(Lv2Instrument, CountsMidiDroppedWhenTheQueueIsFull) {
     const uint8_t on[3] = {0x90, 60, 1};
     for (int i = 0; i < 1030; ++i) piano->scheduleMidiEvent(eventSampleTimeImmediate, 0, 3, on);
     EXPECT_EQ(piano->droppedMidiEvents(), 6u);
+}
+
+// What the editor writes to a control port is what `parameters` reads after the next block (the
+// source of the parameter events), and a change the parent queued is taken at the start of a block.
+TEST(Lv2Instrument, ParametersReadEditorWritesAndQueuedChangesAfterTheNextBlock) {
+    auto piano = instantiate(pianoteq(), testing::shippedSearchPath());
+    auto& lv2 = dynamic_cast<Lv2Instrument&>(*piano);
+    piano->allocateRenderResources(48000, maximumRenderFrames);
+    std::vector<float> left(256), right(256);
+    float* channels[] = {left.data(), right.data()};
+    const uint32_t decay = lv2.portIndex("env_decay");
+    const float fromEditor = 0.125f;
+    ASSERT_TRUE(lv2.writeFromUi(decay, 0, sizeof fromEditor, &fromEditor));
+    EXPECT_EQ(findParameter(piano->parameters(), "env_decay")->value, 0.5) << "read before the block that takes it";
+    piano->render(256, channels);
+    EXPECT_EQ(findParameter(piano->parameters(), "env_decay")->value, 0.125);
+
+    ASSERT_TRUE(piano->scheduleParameterChange(decay, 0.875f));
+    piano->render(256, channels);
+    EXPECT_EQ(findParameter(piano->parameters(), "env_decay")->value, 0.875);
+    // And the state holds it.
+    const auto state = piano->fullState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->at("ports").as<PlistDictionary>().at("env_decay").as<double>(), 0.875);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ for file in bin/quillora-piano-host share/man/man1/quillora-piano-host.1.gz \
             lib/quillora-piano-host/lv2/quillora-pianoteq-mda.lv2/manifest.ttl; do
   [[ -s $prefix/$file ]] || { echo "missing from the install: $file" >&2; exit 1; }
 done
-for file in manifest.ttl reference_piano.ttl quillora_reference_piano.so; do
+for file in manifest.ttl reference_piano.ttl presets.ttl quillora_reference_piano.so; do
   [[ -s $piano/$file ]] || { echo "missing from the reference piano bundle: $file" >&2; exit 1; }
 done
 # Every file the build puts in its bundle folder is installed, whatever bundles and files are added.

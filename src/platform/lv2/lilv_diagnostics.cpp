@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,13 @@ LilvDiagnosticCapture::~LilvDiagnosticCapture() {
     } catch (...) {
         // Out of memory while composing the line: the diagnostic is lost, the host goes on.
     }
+}
+
+bool LilvDiagnosticCapture::capturedAnything() const noexcept {
+    if (capture_ < 0) return false;
+    std::fflush(stderr);
+    struct stat info {};
+    return ::fstat(capture_, &info) == 0 && info.st_size > 0;
 }
 
 std::string LilvDiagnosticCapture::foldedLine(const std::string& subject, const std::string& captured) {

@@ -19,6 +19,10 @@ public:
     LilvDiagnosticCapture(const LilvDiagnosticCapture&) = delete;
     LilvDiagnosticCapture& operator=(const LilvDiagnosticCapture&) = delete;
 
+    /// Whether anything was written to standard error since the capture began (false when the
+    /// redirection could not be set up).
+    bool capturedAnything() const noexcept;
+
     /// Folds captured text into the single line written for `subject` (empty for no text).
     /// Pure; any thread.
     static std::string foldedLine(const std::string& subject, const std::string& captured);

@@ -9,6 +9,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/patch/patch.h>
 #include <lv2/port-groups/port-groups.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -75,11 +76,15 @@ Lv2Instrument::Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* 
     : world_(std::move(world)),
       plugin_(plugin),
       uri_(lilv_node_as_uri(lilv_plugin_get_uri(plugin))),
-      paths_(Lv2StatePaths::defaultRoot(uri_)) {
+      paths_(Lv2StatePaths::defaultRoot(uri_)),
+      presetCatalog_(world_, plugin) {
     auto& table = UridMap::shared();
     sequenceType_ = table.map(LV2_ATOM__Sequence);
     chunkType_ = table.map(LV2_ATOM__Chunk);
     midiEventType_ = table.map(LV2_MIDI__MidiEvent);
+    patchSet_ = table.map(LV2_PATCH__Set);
+    patchProperty_ = table.map(LV2_PATCH__property);
+    patchValue_ = table.map(LV2_PATCH__value);
 
     buildFeatures();
     {
@@ -100,6 +105,7 @@ Lv2Instrument::Lv2Instrument(std::shared_ptr<Lv2World> world, const LilvPlugin* 
                                               ", which this host does not offer");
         }
         describePorts();
+        describeParameters();
     }
     if (!midiInput_) {
         throw PianoHostError::instantiate("the plug-in " + uri_ +
@@ -121,9 +127,12 @@ void Lv2Instrument::loadDefaultState() {
         const LilvDiagnosticCapture diagnostics("plug-in " + uri_ + " default state");
         defaultState_.reset(lilv_state_new_from_world(world, UridMap::shared().mapFeature(), subject.get()));
     }
-    if (!defaultState_) return;
+    if (defaultState_) setControlsFromLilvState(defaultState_.get());
+}
+
+void Lv2Instrument::setControlsFromLilvState(const LilvState* state) {
     lilv_state_emit_port_values(
-        defaultState_.get(),
+        state,
         [](const char* symbol, void* self, const void* value, uint32_t size, uint32_t type) {
             auto& instrument = *static_cast<Lv2Instrument*>(self);
             const auto port = instrument.controlInputs_.find(std::string_view(symbol));
@@ -148,9 +157,11 @@ void Lv2Instrument::loadDefaultState() {
 void Lv2Instrument::applyDefaultStateProperties() {
     if (defaultStateApplied_) return;
     defaultStateApplied_ = true;
-    if (!defaultState_ || stateInterface_ == nullptr || lilv_state_get_num_properties(defaultState_.get()) == 0) {
-        return;
-    }
+    if (defaultState_) restoreLilvState(defaultState_.get());
+}
+
+void Lv2Instrument::restoreLilvState(const LilvState* state) {
+    if (stateInterface_ == nullptr || lilv_state_get_num_properties(state) == 0) return;
     // lilv maps the bundle's file paths itself; the host's own path features would shadow its.
     std::vector<const LV2_Feature*> features;
     for (const LV2_Feature* feature : features_) {
@@ -160,8 +171,7 @@ void Lv2Instrument::applyDefaultStateProperties() {
         }
         features.push_back(feature);
     }
-    lilv_state_restore(defaultState_.get(), instance_, nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
-                       features.data());
+    lilv_state_restore(state, instance_, nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
 }
 
 void Lv2Instrument::setControlFromState(uint32_t index, double saved) {
@@ -371,6 +381,8 @@ void Lv2Instrument::allocateRenderResources(double sampleRate, uint32_t maximumF
                                features_.data());
     }
     pendingProperties_.reset();
+    if (pendingPreset_) restoreLilvState(pendingPreset_.get());
+    pendingPreset_.reset();
     lilv_instance_activate(instance_);
 }
 
@@ -426,9 +438,77 @@ void Lv2Instrument::setFullState(const PlistDictionary& state) {
     const auto& dictionary = properties->second.as<PlistDictionary>();
     if (instance_ == nullptr) {
         pendingProperties_ = dictionary;
+        pendingPreset_.reset();
     } else if (stateInterface_ != nullptr) {
         restoreStateProperties(*stateInterface_, lilv_instance_get_handle(instance_), dictionary, features_.data());
     }
+}
+
+namespace {
+
+struct Lv2PreparedPreset final : PreparedPreset {
+    std::shared_ptr<LilvState> state;
+};
+
+}  // namespace
+
+std::vector<PresetDescription> Lv2Instrument::presets() {
+    return presetCatalog_.list();
+}
+
+std::unique_ptr<PreparedPreset> Lv2Instrument::preparePreset(std::string_view nameOrUri) {
+    auto prepared = std::make_unique<Lv2PreparedPreset>();
+    prepared->state = presetCatalog_.load(nameOrUri);
+    return prepared;
+}
+
+void Lv2Instrument::applyPreset(const PreparedPreset& preset) {
+    const auto* prepared = dynamic_cast<const Lv2PreparedPreset*>(&preset);
+    if (prepared == nullptr || !prepared->state) return;
+    setControlsFromLilvState(prepared->state.get());
+    if (instance_ == nullptr) {
+        pendingPreset_ = prepared->state;
+    } else {
+        restoreLilvState(prepared->state.get());
+    }
+}
+
+PresetDescription Lv2Instrument::savePreset(std::string_view name) {
+    if (const auto error = presetNameError(name)) throw PianoHostError::io(*error);
+    if (instance_ == nullptr) {
+        throw PianoHostError::io("Could not save the preset \"" + std::string(name) +
+                                 "\": the instrument is not running");
+    }
+    struct Snapshot {
+        const Lv2Instrument* instrument;
+        std::vector<float> values;
+        uint32_t floatType;
+    } snapshot{this, std::vector<float>(controls_.size()), UridMap::shared().map(LV2_ATOM__Float)};
+    for (const auto& [symbol, index] : controlInputs_) {
+        snapshot.values[index] = controlMirror_[index].load(std::memory_order_relaxed);
+    }
+    const auto portValue = [](const char* symbol, void* data, uint32_t* size, uint32_t* type) -> const void* {
+        auto& taken = *static_cast<Snapshot*>(data);
+        const auto port = taken.instrument->controlInputs_.find(std::string_view(symbol));
+        if (port == taken.instrument->controlInputs_.end()) return nullptr;
+        *size = sizeof(float);
+        *type = taken.floatType;
+        return &taken.values[port->second];
+    };
+    std::unique_ptr<LilvState, StateFree> state;
+    {
+        std::lock_guard guard(world_->mutex());
+        state.reset(lilv_state_new_from_instance(plugin_, instance_, UridMap::shared().mapFeature(), nullptr, nullptr,
+                                                 nullptr, nullptr, portValue, &snapshot,
+                                                 LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_.data()));
+    }
+    if (!state) throw PianoHostError::io("Could not save the preset \"" + std::string(name) + "\": lilv read no state");
+    lilv_state_set_label(state.get(), std::string(name).c_str());
+    return presetCatalog_.save(name, *state);
+}
+
+void Lv2Instrument::deletePreset(std::string_view nameOrUri) {
+    presetCatalog_.remove(nameOrUri);
 }
 
 void Lv2Instrument::scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length,
@@ -559,6 +639,7 @@ RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) 
         }
     }
     applyUiWrites();
+    applyParameterChanges();
     if (midiInput_) {
         writeMidi(frames);
     } else {

@@ -20,6 +20,7 @@
 #include "core/midi_event_queue.hpp"
 #include "core/plugin_ports.hpp"
 #include "core/port_message_ring.hpp"
+#include "platform/lv2/lv2_presets.hpp"
 #include "platform/lv2/lv2_state.hpp"
 #include "platform/lv2/lv2_worker.hpp"
 #include "platform/lv2/lv2_world.hpp"
@@ -66,6 +67,19 @@ public:
     std::optional<PlistDictionary> fullState() override;
     bool stateReadableWhileRendering() const noexcept override { return true; }
     void setFullState(const PlistDictionary& state) override;
+    std::vector<PresetDescription> presets() override;
+    std::unique_ptr<PreparedPreset> preparePreset(std::string_view nameOrUri) override;
+    /// Port values are clamped as a state file's are; the properties reach the plug-in through
+    /// lilv's restore with the bundle's own file paths.
+    void applyPreset(const PreparedPreset& preset) override;
+    /// Needs render resources (the state is read from the running instance, the port values from the
+    /// render thread's mirror, as `fullState` does).
+    PresetDescription savePreset(std::string_view name) override;
+    void deletePreset(std::string_view nameOrUri) override;
+    /// Control inputs by port index, then writable patch properties from `patchParameterBase` on.
+    std::vector<ParameterDescription> parameters() override;
+    bool scheduleParameterChange(uint32_t index, float value) noexcept override;
+    static constexpr uint32_t patchParameterBase = 0x10000;
     void scheduleMidiEvent(int64_t sampleTime, uint8_t cable, int32_t length, const uint8_t* bytes) noexcept override;
     uint64_t droppedMidiEvents() const noexcept override;
     /// The queue's capacity; the atom buffer holds more messages than that.
@@ -129,10 +143,17 @@ private:
     };
 
     void describePorts();
+    void describeParameters();
+    /// Render thread: the queued parameter changes, control values and patch:Set messages at frame 0.
+    void applyParameterChanges() noexcept;
     void buildFeatures();
     void connectPorts();
     void loadDefaultState();
     void applyDefaultStateProperties();
+    /// Hands a lilv state's properties to the running instance (no port values).
+    void restoreLilvState(const LilvState* state);
+    /// Sets the control inputs from a lilv state's port values.
+    void setControlsFromLilvState(const LilvState* state);
     /// Sets one control input from a saved value, clamped or skipped as `checkControlValue` says.
     void setControlFromState(uint32_t index, double saved);
     void connectOutputs(float* const* channels) noexcept;
@@ -161,6 +182,20 @@ private:
     std::vector<float> discard_;                      // outputs nobody reads
 
     MidiEventQueue queue_{midiQueueCapacity};
+    struct ParameterChange {
+        uint32_t index = 0;
+        float value = 0;
+    };
+    struct PatchParameter {
+        uint32_t key = 0;
+        uint32_t type = 0;
+    };
+    std::vector<ParameterDescription> parameters_;
+    std::vector<PatchParameter> patchParameters_;  // by index - patchParameterBase
+    BoundedMpscQueue<ParameterChange> parameterChanges_{midiQueueCapacity};
+    uint32_t patchSet_ = 0;
+    uint32_t patchProperty_ = 0;
+    uint32_t patchValue_ = 0;
     std::unique_ptr<QueuedMidiMessage[]> pending_{new QueuedMidiMessage[midiQueueCapacity]};
     std::atomic<uint64_t> overflowedEvents_{0};
 
@@ -181,6 +216,9 @@ private:
     std::optional<PlistDictionary> pendingProperties_;
     std::unique_ptr<LilvState, StateFree> defaultState_;
     bool defaultStateApplied_ = false;
+    Lv2PresetCatalog presetCatalog_;
+    /// A preset applied while no instance exists; restored after `pendingProperties_`.
+    std::shared_ptr<LilvState> pendingPreset_;
     double sampleRate_ = 0;
     uint32_t maximumFrames_ = 0;
     std::atomic<bool> offline_{false};

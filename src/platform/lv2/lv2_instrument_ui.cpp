@@ -39,6 +39,7 @@ void Lv2Instrument::initUiLink() {
 
 void Lv2Instrument::requestEditorView(std::function<void(std::unique_ptr<EditorView>)> completion) {
     LilvWorld* world = world_->get();
+    std::unique_lock worldLock(world_->mutex());
     LilvNode* extensionData = lilv_new_uri(world, LV2_CORE__extensionData);
     LilvNode* showInterface = lilv_new_uri(world, LV2_UI__showInterface);
     std::vector<Lv2UiDescription> descriptions;
@@ -59,6 +60,7 @@ void Lv2Instrument::requestEditorView(std::function<void(std::unique_ptr<EditorV
     lilv_uis_free(uis);
     lilv_node_free(showInterface);
     lilv_node_free(extensionData);
+    worldLock.unlock();
     if (descriptions.empty()) {
         completion(nullptr);
     } else {

@@ -44,7 +44,8 @@ bool hasCode(const LilvNodes* literals, uint32_t code) {
 
 }  // namespace
 
-Lv2World::Lv2World(const Lv2SearchPath& searchPath) : world_(lilv_world_new()) {
+Lv2World::Lv2World(const Lv2SearchPath& searchPath)
+    : world_(lilv_world_new()), userDirectories_(searchPath.userDirectories) {
     // Groups load most preferred first, and registrations are read after each group: a triple is
     // therefore attributed to the most preferred group that declares it.
     std::vector<std::string> loaded;

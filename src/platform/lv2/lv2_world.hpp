@@ -3,6 +3,7 @@
 
 #include <lilv/lilv.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ public:
     /// The installed plug-in that serves `plugin`, or null. Registrations in more preferred
     /// directories win; within one directory group the smallest plug-in URI wins.
     const LilvPlugin* pluginServing(const SupportedPlugin& plugin) const;
+    /// The user's folders of the search path the world was loaded from.
+    const std::vector<std::string>& userDirectories() const { return userDirectories_; }
+    /// Held by a thread that uses the world while another may (the serve reader thread listing
+    /// presets, the main thread asking for the editor's interfaces).
+    std::mutex& mutex() const { return mutex_; }
 
 private:
     struct Registration {
@@ -42,6 +48,8 @@ private:
 
     LilvWorld* world_ = nullptr;
     std::vector<Registration> registrations_;
+    std::vector<std::string> userDirectories_;
+    mutable std::mutex mutex_;
 };
 
 }  // namespace quillora
