@@ -211,7 +211,8 @@ std::vector<uint8_t> validatedBytes(const std::optional<std::vector<int64_t>>& v
 }
 
 HostCommand decode(std::string_view line) {
-    CommandEnvelope envelope = readEnvelope(parseObject(line));
+    const Json object = parseObject(line);
+    CommandEnvelope envelope = readEnvelope(object);
     const std::string& word = envelope.command;
     if (word == "midi") {
         return command::Midi{envelope.id, validatedBytes(envelope.bytes), envelope.delayFrames.value_or(0)};
@@ -225,6 +226,20 @@ HostCommand decode(std::string_view line) {
     if (word == "showEditor") return command::ShowEditor{envelope.id};
     if (word == "saveState") return command::SaveState{envelope.id};
     if (word == "shutdown") return command::Shutdown{envelope.id};
+    if (word == "midiInput") {
+        std::optional<std::string> source;
+        if (const Json* value = presentValue(object, "source")) {
+            if (!value->is_string()) wrongKind("source", "a string", *value);
+            source = value->get<std::string>();
+        }
+        return command::MidiInput{envelope.id, std::move(source)};
+    }
+    if (word == "watchMidiInput") {
+        const Json* on = presentValue(object, "on");
+        if (!on) throw HostCommandError::invalid("on");
+        if (!on->is_boolean()) wrongKind("on", "a boolean", *on);
+        return command::WatchMidiInput{envelope.id, on->get<bool>()};
+    }
     throw HostCommandError::unknown(word);
 }
 

@@ -94,10 +94,24 @@ struct Shutdown {
     bool operator==(const Shutdown&) const = default;
 };
 
+struct MidiInput {
+    std::optional<int64_t> id;
+    /// The MIDI source to link from now on; absent: none (the input is removed).
+    std::optional<std::string> source;
+    bool operator==(const MidiInput&) const = default;
+};
+
+struct WatchMidiInput {
+    std::optional<int64_t> id;
+    /// Whether `midiIn` events are written from now on.
+    bool on = false;
+    bool operator==(const WatchMidiInput&) const = default;
+};
+
 }  // namespace command
 
 using HostCommand = std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor,
-                                 command::SaveState, command::Shutdown>;
+                                 command::SaveState, command::Shutdown, command::MidiInput, command::WatchMidiInput>;
 
 /// Decodes one input line (without its terminator). Pure; any thread.
 ///
@@ -108,7 +122,9 @@ using HostCommand = std::variant<command::Midi, command::Volume, command::Output
 /// exponent also counts (3.0 and 3e0 are 3) while its magnitude is below 2^53, where a double holds every
 /// integer exactly; 3.5, 1e19, or 9223372036854775808 for "id" are refused.
 /// Raises `HostCommandError` for a well-formed object that the host refuses: `invalid("bytes")`,
-/// `invalid("percent")` or `unknown(word)`.
+/// `invalid("percent")` or `unknown(word)`. `midiInput` also reads "source" (a string, or absent or
+/// null) and `watchMidiInput` "on" (a boolean, required: else `invalid("on")`); other commands do not
+/// look at those keys.
 HostCommand decode(std::string_view line);
 
 /// The "id" of a line, for answering a line that failed to decode; absent when the line is not a JSON
