@@ -6,8 +6,9 @@
 // Joins the graph, waits WAIT_MS (for the host to link it), then sends each HEX (bytes, one control
 // each) D frames after the start of the first graph cycle that runs after the wait, and leaves the
 // graph HOLD_MS after the wait. Standard output: "ready" once the node is in the graph, then
-// "sent FRAME HEX" for each control sent, FRAME being its graph frame (the cycle's position plus its
-// offset).
+// "sent FRAME HEX NANOSECONDS" for each control sent, FRAME being its graph frame (the cycle's
+// position plus its offset) and NANOSECONDS its moment on CLOCK_MONOTONIC (the cycle's start plus the
+// offset at the graph's rate).
 #include <pipewire/pipewire.h>
 #include <spa/control/control.h>
 #include <spa/pod/builder.h>
@@ -75,7 +76,9 @@ void onProcess(void* data, spa_io_position* position) {
             const uint64_t at = event.frame < start ? start : event.frame;
             spa_pod_builder_control(&builder, static_cast<uint32_t>(at - start), SPA_CONTROL_Midi);
             spa_pod_builder_bytes(&builder, event.bytes.data(), static_cast<uint32_t>(event.bytes.size()));
-            source->sentLines.push_back("sent " + std::to_string(at) + " " + event.hex);
+            const uint64_t rate = position->clock.rate.denom != 0 ? position->clock.rate.denom : 48000;
+            const uint64_t moment = position->clock.nsec + (at - start) * 1000000000ull / rate;
+            source->sentLines.push_back("sent " + std::to_string(at) + " " + event.hex + " " + std::to_string(moment));
         }
     }
     spa_pod_builder_pop(&builder, &frame);
