@@ -49,7 +49,8 @@ class MidiInput : public ::testing::Test {
 protected:
     void SetUp() override {
         server = std::make_unique<testing::PrivatePipeWireServer>(
-            std::vector<testing::PulseSinkSpec>{{"builtin_out", "Speakers (Built-in)"}});
+            std::vector<testing::PulseSinkSpec>{{"builtin_out", "Speakers (Built-in)"}, {"headphones", "Headphones"}},
+            "builtin_out");
     }
 
     std::unique_ptr<ServeProcess> serve(std::vector<std::string> extra) {
@@ -256,6 +257,27 @@ TEST_F(MidiInput, MidiInputCommandChangesAndRemovesTheSource) {
     runSource("keys", 300, 100, {"0:903E64"});
     EXPECT_TRUE(midiInEvents(*host, 1, 500ms).empty()) << "removed";
     host->write("{\"id\":6,\"command\":\"shutdown\"}\n");
+    EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(MidiInput, TheInputStaysLinkedWhenTheOutputMoves) {
+    auto host = serve({"--midi-input", "keys"});
+    host->write("{\"id\":1,\"command\":\"watchMidiInput\",\"on\":true}\n");
+    EXPECT_EQ(*host->nextEvent(), json({{"id", 1}, {"ok", true}}));
+    auto recording = server->record("headphones");
+    std::thread source([&] { runSource("keys", 1500, 1000, {"0:903C64"}); });
+    std::this_thread::sleep_for(500ms);
+    host->write("{\"id\":2,\"command\":\"output\",\"name\":\"Headphones\"}\n");
+    EXPECT_EQ(*host->nextEvent(), json({{"id", 2}, {"ok", true}}));
+    source.join();
+    const auto told = midiInEvents(*host, 1, 3s);
+    ASSERT_EQ(told.size(), 1u) << host->standardError();
+    EXPECT_GT(recording->peak(0, recording->frames()), 0.01f) << "heard on the new output";
+    const std::string errors = host->standardError();
+    EXPECT_EQ(occurrences(errors, "MIDI input source linked: keys:out\n"), 1u)
+        << "the move is no new appearance: " << errors;
+    EXPECT_EQ(occurrences(errors, "unlinked"), 0u) << errors;
+    host->write("{\"id\":3,\"command\":\"shutdown\"}\n");
     EXPECT_EQ(host->wait(), 0);
 }
 

@@ -247,6 +247,8 @@ void PipeWireMidiOutput::relink() {
         pw_properties_free(props);
         if (proxy != nullptr) registry_->links[key] = proxy;
     }
+    // Until the new node's MIDI port is in the registry, what is linked says nothing about the sources.
+    if (!midiIn) return;
     for (auto it = registry_->linkedSources.begin(); it != registry_->linkedSources.end();) {
         if (sources.count(it->first) == 0) {
             connection_.reportLine("MIDI input source unlinked: " + it->second + "\n");
@@ -322,9 +324,10 @@ void PipeWireMidiOutput::releaseFilter() {
     playing_.store(false, std::memory_order_release);
     if (filter_ == nullptr) return;
     if (registry_) {
+        // The sources stay announced: the next filter links them again without a line, unless they
+        // went away meanwhile.
         for (auto& [key, proxy] : registry_->links) pw_proxy_destroy(proxy);
         registry_->links.clear();
-        registry_->linkedSources.clear();
     }
     releasing_ = true;
     pw_filter_disconnect(filter_);
