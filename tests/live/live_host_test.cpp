@@ -1016,7 +1016,11 @@ TEST_F(LiveHostTest, InputMidiPlaysAtItsFramesInOneStreamWithTheParentsAndItsAll
         EXPECT_EQ(messages[i].frame(), expected[i].second) << i;
     }
     // Told to the report thread with their frames; the feeder's held message is freed.
-    for (int i = 0; i < 500 && (host->heldDelayedMidi() != 0 || reports.size() < 4); ++i) std::this_thread::sleep_for(2ms);
+    const auto reportCount = [&] {
+        std::lock_guard guard(reportsLock);
+        return reports.size();
+    };
+    for (int i = 0; i < 500 && (host->heldDelayedMidi() != 0 || reportCount() < 4); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(host->heldDelayedMidi(), 0u);
     std::lock_guard guard(reportsLock);
     ASSERT_EQ(reports.size(), 4u);
