@@ -3,9 +3,9 @@
 #include "core/errors.hpp"
 #include "frontend/audio_backend.hpp"
 #include "frontend/json_writer.hpp"
+#include "platform/lv2/lv2_host.hpp"
 #include "platform/pipewire/pipewire_midi_output.hpp"
 #include "platform/pipewire/pipewire_output_stream.hpp"
-#include "platform/lv2/lv2_host.hpp"
 
 namespace quillora {
 

@@ -16,6 +16,7 @@
 
 #include "core/command_lines.hpp"
 #include "core/errors.hpp"
+#include "core/midi_input.hpp"
 #include "core/protocol.hpp"
 #include "core/utf8.hpp"
 #include "frontend/audio_backend.hpp"
@@ -26,7 +27,6 @@
 #include "frontend/json_writer.hpp"
 #include "live/live_piano_host.hpp"
 #include "live/main_thread_loop.hpp"
-#include "core/midi_input.hpp"
 #include "platform/files/descriptor_io.hpp"
 #include "platform/pipewire/pipewire_midi_output.hpp"
 #include "platform/x11/editor_host.hpp"
@@ -66,9 +66,9 @@ constexpr const char* midiInputNotEnabledMessage =
 /// The reports of what the input played, as `midiIn` events within the rate limit. The report thread.
 void tellMidiInput(const LiveMixer::InputReport* report, MidiInRateLimit& limit) {
     if (!watchingMidiInput.load(std::memory_order_acquire)) return;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const auto tellLeftOut = [](uint64_t leftOut, int64_t at) {
         writer().send({{"event", "midiIn"}, {"leftOut", leftOut}, {"monotonicNs", at}});
     };

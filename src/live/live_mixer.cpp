@@ -1,11 +1,11 @@
 #include "live/live_mixer.hpp"
 
 #include <algorithm>
-
-#include "core/live_rules.hpp"
 #include <cmath>
 #include <cstring>
 #include <thread>
+
+#include "core/live_rules.hpp"
 
 namespace quillora {
 

@@ -998,8 +998,10 @@ TEST_F(LiveHostTest, InputMidiPlaysAtItsFramesInOneStreamWithTheParentsAndItsAll
     host->send(Bytes{0x90, 0x31, 0x64}, 480000);
     EXPECT_EQ(host->heldDelayedMidi(), 1u);
     host->send(Bytes{0x90, 0x32, 0x64}, 0);  // at once, at the next block's start
-    const InputMidiEvent input[] = {
-        {10, 3, {0x90, 0x40, 0x50}}, {100, 3, {0xB1, 0x7B, 0x00}}, {200, 3, {0x90, 0x41, 0x50}}, {999, 2, {0xD0, 5, 0}}};
+    const InputMidiEvent input[] = {{10, 3, {0x90, 0x40, 0x50}},
+                                    {100, 3, {0xB1, 0x7B, 0x00}},
+                                    {200, 3, {0x90, 0x41, 0x50}},
+                                    {999, 2, {0xD0, 5, 0}}};
     stream->pullWithInput(256, input);
     for (int i = 0; i < 8; ++i) stream->pull(256);
     const int64_t blockStart = 4 * 256;
@@ -1020,7 +1022,8 @@ TEST_F(LiveHostTest, InputMidiPlaysAtItsFramesInOneStreamWithTheParentsAndItsAll
         std::lock_guard guard(reportsLock);
         return reports.size();
     };
-    for (int i = 0; i < 500 && (host->heldDelayedMidi() != 0 || reportCount() < 4); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && (host->heldDelayedMidi() != 0 || reportCount() < 4); ++i)
+        std::this_thread::sleep_for(2ms);
     EXPECT_EQ(host->heldDelayedMidi(), 0u);
     std::lock_guard guard(reportsLock);
     ASSERT_EQ(reports.size(), 4u);

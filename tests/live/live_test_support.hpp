@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
-#include <span>
 #include <vector>
 
 #include "core/audio_output.hpp"
@@ -180,11 +180,11 @@ public:
     }
     /// One render call of `frames` frames, asked for now, with `inputMidi` from the output's MIDI input.
     std::vector<float> pullWithInput(uint32_t frames, std::span<const InputMidiEvent> inputMidi) {
-        return pullAt(frames,
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count(),
-                      0, false, false, inputMidi);
+        return pullAt(
+            frames,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count(),
+            0, false, false, inputMidi);
     }
     /// Calls `pull(frames)` on a thread of its own until `stopPulling`, like an audio thread: one block
     /// per block duration at the stream's rate (every 0.5 ms while the rate reads 0).
