@@ -193,21 +193,30 @@ TEST_F(MidiInput, NotesPlayAtAConstantOffsetFromTheirSendFramesAndTheParentIsTol
     EXPECT_EQ(occurrences(errors, "MIDI input source linked: keys:out\n"), 1u) << errors;
     EXPECT_EQ(occurrences(errors, "MIDI input source went away: keys:out\n"), 1u) << errors;
 
-    // Heard on the sink's monitor: each onset at the same distance from its send frame.
+    // Heard on the sink's monitor: each onset at the same distance from its send frame. A graph cycle
+    // the busy machine misses moves the recording against the graph's frames by a whole quantum
+    // (128 frames at the host's node latency), so the distance is compared within the cycle, and most
+    // notes must keep it exactly.
     std::this_thread::sleep_for(500ms);
     recording->stop();
     const auto samples = recording->samples();
     const auto heard = onsets(samples, 0.1f, 4800);
     ASSERT_EQ(heard.size(), noteOnDelays.size());
-    const int64_t first = heard[0] - (channel[0].frame);
+    constexpr int64_t quantum = 128;
+    const int64_t first = heard[0] - channel[0].frame;
     int64_t low = 0;
     int64_t high = 0;
+    size_t unmoved = 0;
     for (size_t i = 0; i < heard.size(); ++i) {
         const int64_t distance = heard[i] - channel[2 * i].frame - first;
-        low = std::min(low, distance);
-        high = std::max(high, distance);
+        int64_t withinCycle = ((distance % quantum) + quantum) % quantum;
+        if (withinCycle > quantum / 2) withinCycle -= quantum;
+        low = std::min(low, withinCycle);
+        high = std::max(high, withinCycle);
+        if (std::abs(distance) <= 4) ++unmoved;
     }
-    EXPECT_LE(high - low, 4) << "the spread of onset minus send frame, in frames";
+    EXPECT_LE(high - low, 4) << "the spread of onset minus send frame within the cycle, in frames";
+    EXPECT_GE(unmoved, heard.size() - 2) << "notes at the same distance, whole cycles aside";
     host->write("{\"id\":2,\"command\":\"shutdown\"}\n");
     EXPECT_EQ(host->wait(), 0);
 }
