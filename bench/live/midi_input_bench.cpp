@@ -171,7 +171,9 @@ uint64_t underruns(const std::string& errors) {
     return total;
 }
 
-int load(const PrivatePipeWireServer& server, bool withInput) {
+/// `withInput`: serve with --midi-input and the test source linked; `notes`: the source sends 1,000
+/// notes a second (else nothing).
+int load(const PrivatePipeWireServer& server, bool withInput, bool notes) {
     constexpr int seconds = 10;
     std::vector<std::string> argv = {hostPath, "serve", "--plugin", "pianoteq"};
     if (withInput) argv.insert(argv.end(), {"--midi-input", "keys"});
@@ -193,7 +195,7 @@ int load(const PrivatePipeWireServer& server, bool withInput) {
     const auto start = Clock::now();
     size_t sent = 0;
     if (withInput) {
-        sent = runSource(server, 300, seconds * 1000 + 200, events).size();
+        sent = runSource(server, 300, seconds * 1000 + 200, notes ? events : std::vector<std::string>{}).size();
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + seconds * 1000 + 200));
     }
@@ -213,8 +215,10 @@ int load(const PrivatePipeWireServer& server, bool withInput) {
     }
     std::printf(
         "%s: %zu messages sent, %zu midiIn events (%llu left out), %.2f%% of one core over %.1f s, %llu xruns\n",
-        withInput ? "1,000 notes a second from the input" : "the same run without input", sent, told,
-        static_cast<unsigned long long>(leftOut), 100.0 * cpu / wall, wall,
+        !withInput ? "the same run without input (no --midi-input)"
+        : notes    ? "1,000 notes a second from the input"
+                   : "--midi-input with the source linked, sending nothing",
+        sent, told, static_cast<unsigned long long>(leftOut), 100.0 * cpu / wall, wall,
         static_cast<unsigned long long>(underruns(serve.standardError())));
     return 0;
 }
@@ -224,7 +228,8 @@ int load(const PrivatePipeWireServer& server, bool withInput) {
 int main() {
     PrivatePipeWireServer server({quillora::testing::PulseSinkSpec{"bench", "Bench Output"}});
     int status = keyToSound(server);
-    status |= load(server, false);
-    status |= load(server, true);
+    status |= load(server, false, false);
+    status |= load(server, true, false);
+    status |= load(server, true, true);
     return status;
 }
