@@ -95,7 +95,14 @@ size_t translateUmp(std::span<const uint32_t> words, std::span<Midi1Message, max
             if (dataBytes == 0) return 0;
             const uint8_t data1 = static_cast<uint8_t>((word0 >> 8) & 0x7F);
             const uint8_t data2 = static_cast<uint8_t>(word0 & 0x7F);
-            out[0] = dataBytes == 1 ? message(status, data1) : message(status, data1, data2);
+            if (dataBytes == 1) {
+                out[0] = message(status, data1);
+            } else if ((status & 0xF0) == 0x90 && data2 == 0) {
+                // As on a MIDI 1.0 byte stream: the note-off it means.
+                out[0] = message(static_cast<uint8_t>(0x80 | (status & 0x0F)), data1, 64);
+            } else {
+                out[0] = message(status, data1, data2);
+            }
             return 1;
         }
         case 0x4:

@@ -32,7 +32,8 @@ inline constexpr size_t maximumMidi1PerUmp = 4;
 /// The standard translation of one packet (`words`: its words, at least `umpWordCount` of them) to
 /// MIDI 1.0 channel messages, written to `out`; returns how many (0 for what has no MIDI 1.0 channel
 /// message: system, utility, data and stream packets, per-note controllers and management, relative
-/// controllers, or too few words). Type 2 (MIDI 1.0 channel voice) passes as it is. Type 4 (MIDI 2.0
+/// controllers, or too few words). Type 2 (MIDI 1.0 channel voice) passes as it is (a note-on of
+/// velocity 0 as the note-off it means, velocity 64, as `MidiByteStreamFilter` gives it). Type 4 (MIDI 2.0
 /// channel voice) is scaled down by dropping low bits: velocities 16 to 7 bits (a note-on whose
 /// velocity becomes 0 gets 1, so that it stays a note-on), controller, pressure and
 /// registered-controller values 32 to 7 bits (and the data entry's 14 bits), pitch bend 32 to 14 bits;

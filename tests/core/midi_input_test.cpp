@@ -51,6 +51,7 @@ TEST(Ump, TranslatesChannelVoiceMessagesToMidi1) {
     const Case cases[] = {
         // MIDI 1.0 channel voice in a packet: as it is, whatever the group.
         {"midi1 note on", {0x2A913C64}, {m3(0x91, 0x3C, 0x64)}},
+        {"midi1 note on velocity 0 is a note-off", {0x20913C00}, {m3(0x81, 0x3C, 0x40)}},
         {"midi1 program change", {0x20C50700}, {m2(0xC5, 0x07)}},
         {"midi1 channel pressure", {0x20D24500}, {m2(0xD2, 0x45)}},
         {"midi1 with a system status", {0x20F80000}, {}},
