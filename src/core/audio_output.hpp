@@ -3,9 +3,11 @@
 // in-process stand-ins.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,14 @@ public:
     virtual void removeChangeListener() = 0;
 };
 
+/// A MIDI channel message a graph's input port carried in the cycle being rendered, at its frame
+/// within the block.
+struct InputMidiEvent {
+    uint32_t offset = 0;
+    uint8_t length = 0;
+    std::array<uint8_t, 3> bytes{};
+};
+
 /// When the stream asked for a block, on the steady clock (CLOCK_MONOTONIC, as std::chrono::steady_clock).
 struct RenderTiming {
     /// Nanoseconds on the steady clock at which the stream asked for this block: for a graph-driven
@@ -79,6 +89,9 @@ struct RenderTiming {
     /// The output's position started a new timeline with this block (a graph whose driver changed):
     /// the frames before it say nothing about where it sits, and `discontinuityFrames` is 0.
     bool newTimeline = false;
+    /// MIDI from the output's own input port in this cycle, in arrival order (empty from an output
+    /// without one). Valid during the call only.
+    std::span<const InputMidiEvent> inputMidi{};
 };
 /// Fills `frameCount` interleaved stereo frames of 32-bit float at `interleaved`.
 /// Runs on the audio thread: never blocks, allocates or does I/O.

@@ -268,6 +268,20 @@ HostCommand decode(std::string_view line) {
         if (!on->is_boolean()) wrongKind("on", "true or false", *on);
         return command::WatchParameters{envelope.id, on->get<bool>()};
     }
+    if (word == "midiInput") {
+        std::optional<std::string> source;
+        if (const Json* value = presentValue(object, "source")) {
+            if (!value->is_string()) wrongKind("source", "a string", *value);
+            source = value->get<std::string>();
+        }
+        return command::MidiInput{envelope.id, std::move(source)};
+    }
+    if (word == "watchMidiInput") {
+        const Json* on = presentValue(object, "on");
+        if (!on) throw HostCommandError::invalid("on");
+        if (!on->is_boolean()) wrongKind("on", "a boolean", *on);
+        return command::WatchMidiInput{envelope.id, on->get<bool>()};
+    }
     throw HostCommandError::unknown(word);
 }
 

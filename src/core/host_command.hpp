@@ -147,12 +147,26 @@ struct WatchParameters {
     bool operator==(const WatchParameters&) const = default;
 };
 
+struct MidiInput {
+    std::optional<int64_t> id;
+    /// The MIDI source to link from now on; absent: none (the input is removed).
+    std::optional<std::string> source;
+    bool operator==(const MidiInput&) const = default;
+};
+
+struct WatchMidiInput {
+    std::optional<int64_t> id;
+    /// Whether `midiIn` events are written from now on.
+    bool on = false;
+    bool operator==(const WatchMidiInput&) const = default;
+};
+
 }  // namespace command
 
-using HostCommand =
-    std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor, command::SaveState,
-                 command::Shutdown, command::Presets, command::LoadPreset, command::SavePreset, command::DeletePreset,
-                 command::Parameters, command::Set, command::WatchParameters>;
+using HostCommand = std::variant<command::Midi, command::Volume, command::Output, command::ShowEditor,
+                                 command::SaveState, command::Shutdown, command::Presets, command::LoadPreset,
+                                 command::SavePreset, command::DeletePreset, command::Parameters, command::Set,
+                                 command::WatchParameters, command::MidiInput, command::WatchMidiInput>;
 
 /// Decodes one input line (without its terminator). Pure; any thread.
 ///
@@ -166,7 +180,9 @@ using HostCommand =
 /// exactly one of "name" and "uri" raises `CommandJsonError`, as does `deletePreset`; `savePreset` needs "name".
 /// `set` needs a string "parameter" and a number "value"; `watchParameters` a boolean "on".
 /// Raises `HostCommandError` for a well-formed object that the host refuses: `invalid("bytes")`,
-/// `invalid("percent")` or `unknown(word)`.
+/// `invalid("percent")` or `unknown(word)`. `midiInput` also reads "source" (a string, or absent or
+/// null) and `watchMidiInput` "on" (a boolean, required: else `invalid("on")`); other commands do not
+/// look at those keys.
 HostCommand decode(std::string_view line);
 
 /// The "id" of a line, for answering a line that failed to decode; absent when the line is not a JSON

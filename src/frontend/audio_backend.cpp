@@ -8,6 +8,7 @@
 #include "platform/files/descriptor_io.hpp"
 #include "platform/pipewire/pipewire_connection.hpp"
 #include "platform/pipewire/pipewire_device_system.hpp"
+#include "platform/pipewire/pipewire_midi_output.hpp"
 #include "platform/pipewire/pipewire_output_stream.hpp"
 #include "platform/pulse/pulse_device_system.hpp"
 #include "platform/pulse/pulse_output_stream.hpp"
@@ -36,7 +37,7 @@ bool pipewireServerAnswers() {
 
 }  // namespace
 
-AudioBackendServices openAudioBackend(bool withStream) {
+AudioBackendServices openAudioBackend(bool withStream, const std::optional<std::string>& midiInput) {
     const char* forced = std::getenv("QUILLORA_AUDIO");
     const auto choice = chooseAudioBackend(forced != nullptr ? std::optional<std::string_view>(forced) : std::nullopt,
                                            pipewireServerAnswers);
@@ -44,9 +45,16 @@ AudioBackendServices openAudioBackend(bool withStream) {
     writeStandardErrorLine(audioBackendLine(*choice));
     AudioBackendServices services;
     if (choice->backend == AudioBackend::pipewire) {
+        services.pipewire = true;
         services.devices = std::make_shared<PipeWireDeviceSystem>();
-        if (withStream) services.stream = std::make_shared<PipeWireOutputStream>();
+        if (midiInput) {
+            services.midiOutput = std::make_shared<PipeWireMidiOutput>(midiInput, pipewireNodeLatency());
+            services.stream = services.midiOutput;
+        } else if (withStream) {
+            services.stream = std::make_shared<PipeWireOutputStream>();
+        }
     } else {
+        if (midiInput) fail(midiInputNeedsPipeWireMessage);
         services.devices = std::make_shared<PulseDeviceSystem>();
         if (withStream) services.stream = std::make_shared<PulseOutputStream>();
     }

@@ -7,14 +7,19 @@
 #include "platform/lv2/lv2_host.hpp"
 #include "platform/lv2/lv2_presets.hpp"
 #include "platform/plist/plugin_state.hpp"
+#include "platform/pipewire/pipewire_midi_output.hpp"
+#include "platform/pipewire/pipewire_output_stream.hpp"
 
 namespace quillora {
 
 int runList(const Arguments&) {
     const std::vector<PluginAvailability> plugins = installedPlugins();
     std::vector<AudioOutputDevice> devices;
+    std::optional<std::vector<PipeWireMidiSource>> midiSources;
     try {
-        devices = openAudioBackend(false).devices->audioOutputDevices();
+        const AudioBackendServices audio = openAudioBackend(false);
+        devices = audio.devices->audioOutputDevices();
+        if (audio.pipewire) midiSources = PipeWireMidiOutput(std::nullopt, pipewireNodeLatency()).midiSources();
     } catch (const std::exception& error) {
         fail(describeError(error));
     }
@@ -28,7 +33,16 @@ int runList(const Arguments&) {
         deviceObjects.push_back(
             {{"id", device.id}, {"uid", device.uid}, {"name", device.name}, {"isDefault", device.isDefault}});
     }
-    writer().send({{"plugins", std::move(pluginObjects)}, {"devices", std::move(deviceObjects)}});
+    nlohmann::json listing = {{"plugins", std::move(pluginObjects)}, {"devices", std::move(deviceObjects)}};
+    if (midiSources) {
+        // The graph's MIDI output ports, for `--midi-input` and `midiInput` (PipeWire only).
+        nlohmann::json sourceObjects = nlohmann::json::array();
+        for (const PipeWireMidiSource& source : *midiSources)
+            sourceObjects.push_back(
+                {{"name", source.name}, {"node", source.node}, {"port", source.port}, {"alias", source.alias}});
+        listing["midiSources"] = std::move(sourceObjects);
+    }
+    writer().send(listing);
     return 0;
 }
 

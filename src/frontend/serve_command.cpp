@@ -15,8 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/command_lines.hpp"
 #include "core/errors.hpp"
+#include "core/midi_input.hpp"
 #include "core/protocol.hpp"
 #include "core/utf8.hpp"
 #include "frontend/audio_backend.hpp"
@@ -28,6 +30,7 @@
 #include "live/live_piano_host.hpp"
 #include "live/main_thread_loop.hpp"
 #include "platform/files/descriptor_io.hpp"
+#include "platform/pipewire/pipewire_midi_output.hpp"
 #include "platform/x11/editor_host.hpp"
 
 namespace quillora {
@@ -76,9 +79,7 @@ std::once_flag watcherStarted;
         } catch (const std::exception&) {
             continue;  // the instrument was held too long: read again next time
         }
-        const int64_t now =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
+        const int64_t now = steadyNanoseconds(std::chrono::steady_clock::now());
         if (!watching) {
             // The values when watching starts are the baseline: only changes are reported.
             throttles.clear();
@@ -106,6 +107,38 @@ std::once_flag watcherStarted;
             }
         }
     }
+}
+
+/// The MIDI input of this serve: the output with the port (null without `--midi-input`), the backend,
+/// and whether the parent asked for `midiIn` events.
+std::shared_ptr<PipeWireMidiOutput> servedMidiOutput;
+bool servedOnPipeWire = false;
+std::atomic<bool> watchingMidiInput{false};
+
+/// What `midiInput` answers on PipeWire when serve started without `--midi-input`.
+constexpr const char* midiInputNotEnabledMessage =
+    "MIDI input is not enabled: start serve with --midi-input to give the host a MIDI input port";
+
+/// The reports of what the input played, as `midiIn` events within the rate limit. The report thread.
+void tellMidiInput(const LiveMixer::InputReport* report, MidiInRateLimit& limit) {
+    if (!watchingMidiInput.load(std::memory_order_acquire)) return;
+    const int64_t now = steadyNanoseconds(std::chrono::steady_clock::now());
+    const auto tellLeftOut = [](uint64_t leftOut, int64_t at) {
+        writer().send({{"event", "midiIn"}, {"leftOut", leftOut}, {"monotonicNs", at}});
+    };
+    if (report == nullptr) {
+        if (const uint64_t leftOut = limit.flush(now)) tellLeftOut(leftOut, now);
+        return;
+    }
+    const MidiInRateLimit::Decision decision = limit.take(now);
+    if (decision.leftOut != 0) tellLeftOut(decision.leftOut, now);
+    if (!decision.tell) return;
+    nlohmann::json bytes = nlohmann::json::array();
+    for (uint8_t i = 0; i < report->length; ++i) bytes.push_back(report->bytes[i]);
+    writer().send({{"event", "midiIn"},
+                   {"bytes", std::move(bytes)},
+                   {"monotonicNs", report->nanoseconds},
+                   {"frame", report->frame}});
 }
 
 bool claimEnd() noexcept {
@@ -250,6 +283,15 @@ void handleServeCommand(const HostCommand& command, const std::shared_ptr<LivePi
                 if (c.on) std::call_once(watcherStarted, [&] { std::thread(watchParameters, host).detach(); });
                 watchingParameters.store(c.on);
                 replyOk(c.id);
+            } else if constexpr (std::is_same_v<T, command::MidiInput>) {
+                if (!servedOnPipeWire) throw PianoHostError::io(midiInputNeedsPipeWireMessage);
+                if (!servedMidiOutput) throw PianoHostError::io(midiInputNotEnabledMessage);
+                servedMidiOutput->setMidiSource(c.source);
+                replyOk(c.id);
+            } else if constexpr (std::is_same_v<T, command::WatchMidiInput>) {
+                if (!servedOnPipeWire) throw PianoHostError::io(midiInputNeedsPipeWireMessage);
+                watchingMidiInput.store(c.on, std::memory_order_release);
+                replyOk(c.id);
             }
         },
         command);
@@ -280,6 +322,7 @@ void runServe(const Arguments& arguments) {
     const std::optional<std::string> statePath = arguments.value("state");
     const std::optional<std::string> outputName = arguments.value("output");
     const double volume = arguments.doubleOption("volume", 70);
+    const std::optional<std::string> midiInput = arguments.value("midi-input");
     // A parent that goes away closes our standard output first: a failed write must not end the
     // process before the end of input shuts the host down and saves the state.
     surviveBrokenPipes();
@@ -292,7 +335,9 @@ void runServe(const Arguments& arguments) {
     installCrashReport(writer().output(), plugin.name);
     std::shared_ptr<LivePianoHost> host;
     try {
-        auto audio = openAudioBackend(true);
+        auto audio = openAudioBackend(true, midiInput);
+        servedOnPipeWire = audio.pipewire;
+        servedMidiOutput = audio.midiOutput;
         LiveHostServices services = defaultLiveHostServices(audio.devices, audio.stream, loop);
         // The display is opened by the first showEditor that needs it, and again after it went away.
         services.openEditorDisplay = [] { return std::make_unique<X11EditorHost>(); };
@@ -304,6 +349,11 @@ void runServe(const Arguments& arguments) {
     {
         std::lock_guard guard(servedHostLock);
         servedHost = host;
+    }
+    if (servedMidiOutput) {
+        host->watchInputReports([limit = std::make_shared<MidiInRateLimit>()](const LiveMixer::InputReport* report) {
+            tellMidiInput(report, *limit);
+        });
     }
     writer().send({{"event", "ready"},
                    {"plugin", plugin.id},

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/live_rules.hpp"
+
 namespace quillora {
 
 LiveMixer::LiveMixer(Instrument& instrument, uint32_t channelCount, LiveMixerLimits limits)
@@ -79,6 +81,7 @@ void LiveMixer::renderInto(float* interleaved, uint32_t frameCount, const Render
         clockRestarts_.store(clock_.restarts(), std::memory_order_relaxed);
     }
     callbacks_.fetch_add(1, std::memory_order_release);
+    if (!timing.inputMidi.empty()) takeInput(timing, blockStart, frameCount);
 
     const size_t samples = static_cast<size_t>(frameCount) * 2;
     if (instrumentHeld_.exchange(true, std::memory_order_acquire)) {
@@ -113,6 +116,35 @@ void LiveMixer::renderInto(float* interleaved, uint32_t frameCount, const Render
     }
     instrumentHeld_.store(false, std::memory_order_release);
     if (nonFinite != 0) nonFinite_.fetch_add(nonFinite, std::memory_order_relaxed);
+}
+
+void LiveMixer::takeInput(const RenderTiming& timing, int64_t blockStart, uint32_t frameCount) noexcept {
+    const double rate = clockRate_.load(std::memory_order_relaxed);
+    for (const InputMidiEvent& event : timing.inputMidi) {
+        const uint32_t offset = frameCount == 0 ? 0 : std::min(event.offset, frameCount - 1);
+        ScheduledMidi message;
+        message.dueFrame = blockStart + offset;
+        message.sequence = sequence_ != nullptr ? sequence_->fetch_add(1, std::memory_order_relaxed) : 0;
+        message.cancellable = false;
+        message.length = event.length;
+        message.bytes = event.bytes;
+        const bool cancelling = isCancellingController(std::span<const uint8_t>(event.bytes.data(), event.length));
+        // As from the parent: what was armed before it is dropped, at the hand-over and in the feeder.
+        message.generation = cancelling ? advanceGeneration() : generation_.load(std::memory_order_acquire);
+        // Through the queue, as every sender: while a control thread holds the instrument the due set is
+        // its own.
+        queue_.push(message);
+        inputEvents_.fetch_add(1, std::memory_order_relaxed);
+        InputReport report;
+        report.frame = message.dueFrame;
+        report.nanoseconds =
+            timing.requestNanoseconds + (rate > 0 ? static_cast<int64_t>(static_cast<double>(offset) * 1e9 / rate) : 0);
+        report.generation = message.generation;
+        report.cancelling = cancelling;
+        report.length = event.length;
+        report.bytes = event.bytes;
+        inputReports_.push(report);
+    }
 }
 
 uint64_t LiveMixer::takeQueued() noexcept {

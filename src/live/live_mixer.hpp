@@ -93,6 +93,28 @@ public:
     /// Advances the generation and returns the new one.
     uint64_t advanceGeneration() noexcept { return generation_.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
+    // --- MIDI from the output's input port ---
+
+    /// The arming counter the other senders use, so that input events and theirs fall in one order.
+    /// Before the first callback; the counter must outlive the mixer.
+    void useSequence(std::atomic<uint64_t>* sequence) noexcept { sequence_ = sequence; }
+    /// One input event as it was rendered: the output frame it played at and the moment of that frame
+    /// on the steady clock (the cycle's start plus its offset); `cancelling` for All Notes Off and
+    /// All Sound Off, which advanced the generation to `generation`.
+    struct InputReport {
+        int64_t frame = 0;
+        int64_t nanoseconds = 0;
+        uint64_t generation = 0;
+        bool cancelling = false;
+        uint8_t length = 0;
+        std::array<uint8_t, 3> bytes{};
+    };
+    /// Takes the oldest input report; false when there is none. One consumer thread.
+    bool takeInputReport(InputReport& report) noexcept { return inputReports_.pop(report); }
+    /// Input events handed on since construction; reports the consumer did not take in time.
+    uint64_t inputEvents() const noexcept { return inputEvents_.load(std::memory_order_relaxed); }
+    uint64_t droppedInputReports() const noexcept { return inputReports_.dropped(); }
+
     // --- Holding the instrument (control threads) ---
 
     /// Takes the instrument: waits at most `timeout` for a render call in progress to end (never for
@@ -138,6 +160,9 @@ private:
     size_t messagesPerRun() const noexcept;
     /// Hands the run's messages to the instrument, each at its frame within the run.
     void scheduleRun(const MidiRun& run) noexcept;
+    /// Queues the block's input events at their frames (cancelling ones first advance the
+    /// generation, as from the parent) and reports them.
+    void takeInput(const RenderTiming& timing, int64_t blockStart, uint32_t frameCount) noexcept;
 
     Instrument& instrument_;
     const LiveMixerLimits limits_;
@@ -160,6 +185,10 @@ private:
     MidiDueHeap due_;
     std::unique_ptr<BlockMidi[]> block_;
     uint64_t lastGeneration_ = 0;
+
+    std::atomic<uint64_t>* sequence_ = nullptr;
+    BoundedMpscQueue<InputReport> inputReports_{8192};
+    std::atomic<uint64_t> inputEvents_{0};
 
     std::atomic<bool> instrumentHeld_{false};
     std::atomic<float> gain_{0};

@@ -74,6 +74,7 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
     // The mixer stage between the instrument's outputs and the stream, and the delayed MIDI's holder.
     try {
         host->mixer_ = std::make_unique<LiveMixer>(*host->unit_, host->unit_->outputFormat().channelCount);
+        host->mixer_->useSequence(&host->nextSequence_);
     } catch (const PianoHostError& error) {
         throw PianoHostError::io("Could not start realtime audio: " + error.errorDescription());
     }
@@ -100,6 +101,7 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
 }
 
 LivePianoHost::~LivePianoHost() {
+    stopInputReports();
     if (services_.devices) services_.devices->removeChangeListener();
     // Queued work holds the host weakly; stop the queue and the feeder before the instrument goes.
     outputChangeQueue_.reset();
@@ -266,6 +268,32 @@ void LivePianoHost::handOver(const ScheduledMidi& message) {
     }
     // Nothing renders: the instrument takes it now, without time passing.
     if (!services_.stream->running()) deliverWhileStopped();
+}
+
+void LivePianoHost::watchInputReports(std::function<void(const LiveMixer::InputReport*)> listener) {
+    if (inputReports_.joinable()) return;
+    inputReports_ = std::thread([this, listener = std::move(listener)] {
+        LiveMixer::InputReport report;
+        while (!inputReportsStop_.load(std::memory_order_acquire)) {
+            bool took = false;
+            while (mixer_->takeInputReport(report)) {
+                took = true;
+                // The render side advanced the generation already; the held messages it dropped go now.
+                if (report.cancelling) feeder_->cancel(report.generation);
+                listener(&report);
+            }
+            // The render thread wakes no one: a short poll keeps the reports within a few ms.
+            if (!took) {
+                listener(nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    });
+}
+
+void LivePianoHost::stopInputReports() noexcept {
+    inputReportsStop_.store(true, std::memory_order_release);
+    if (inputReports_.joinable() && inputReports_.get_id() != std::this_thread::get_id()) inputReports_.join();
 }
 
 void LivePianoHost::cancelScheduledMIDI() {
@@ -579,6 +607,7 @@ std::optional<std::string> LivePianoHost::shutdown() noexcept {
         if (!output_->beginShutdown()) return std::nullopt;
         cancelScheduledMIDI();
         output_->stopListening();
+        stopInputReports();
         try {
             stopNotes();
         } catch (...) {

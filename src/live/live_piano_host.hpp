@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/audio_output.hpp"
@@ -157,6 +158,11 @@ public:
     uint64_t midiGeneration() const noexcept { return mixer_->generation(); }
     /// Delayed messages held back until they come near (not yet queued for the render thread).
     size_t heldDelayedMidi() const { return feeder_->pending(); }
+    /// Starts the thread (normal priority) that takes what the output's MIDI input played: for an All
+    /// Notes Off or All Sound Off it frees the delayed messages that cancellation dropped, and it hands
+    /// every report to `listener` on that thread, and null when a poll found none (for what the
+    /// listener does over time). Once, before `shutdown`; any thread.
+    void watchInputReports(std::function<void(const LiveMixer::InputReport*)> listener);
 
     // --- Presets ---
 
@@ -295,6 +301,10 @@ private:
 
     std::unique_ptr<DelayedMidiFeeder> feeder_;
     std::atomic<uint64_t> nextSequence_{0};
+    /// The thread of `watchInputReports` and its stop flag.
+    std::thread inputReports_;
+    std::atomic<bool> inputReportsStop_{false};
+    void stopInputReports() noexcept;
     /// The instrument's render rate, set while the stream is stopped.
     std::atomic<double> instrumentRate_{0};
 

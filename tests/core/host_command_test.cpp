@@ -60,6 +60,15 @@ TEST(DecodeHostCommand, DecodesEveryCommand) {
         {R"({"command":"watchParameters","on":false,"value":"x"})", command::WatchParameters{std::nullopt, false}},
         // "uri" is read by loadPreset and deletePreset alone: another command ignores it, whatever it holds.
         {R"({"command":"saveState","uri":7})", command::SaveState{std::nullopt}},
+        {R"({"id":4,"command":"midiInput","source":"Midi Through:Midi Through Port-0"})",
+         command::MidiInput{4, "Midi Through:Midi Through Port-0"}},
+        {R"({"command":"midiInput","source":"all"})", command::MidiInput{std::nullopt, "all"}},
+        {R"({"command":"midiInput"})", command::MidiInput{std::nullopt, std::nullopt}},
+        {R"({"command":"midiInput","source":null,"name":"x"})", command::MidiInput{std::nullopt, std::nullopt}},
+        {R"({"id":5,"command":"watchMidiInput","on":true})", command::WatchMidiInput{5, true}},
+        {R"({"command":"watchMidiInput","on":false})", command::WatchMidiInput{std::nullopt, false}},
+        // Keys of the MIDI input commands mean nothing to the others.
+        {R"({"command":"shutdown","source":5,"on":"x"})", command::Shutdown{std::nullopt}},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -82,6 +91,8 @@ TEST(DecodeHostCommand, RefusesBadBytesPercentAndUnknownWords) {
         {R"({"command":"Shutdown"})", HostCommandError::unknown("Shutdown")},
         {R"({"command":" midi","bytes":[1]})", HostCommandError::unknown(" midi")},
         {R"({"command":""})", HostCommandError::unknown("")},
+        {R"({"command":"watchMidiInput"})", HostCommandError::invalid("on")},
+        {R"({"command":"watchMidiInput","on":null})", HostCommandError::invalid("on")},
     };
     for (const auto& [line, expected] : cases) {
         SCOPED_TRACE(line);
@@ -115,6 +126,8 @@ TEST(DecodeHostCommand, RejectsMalformedObjectsInTheJsonStep) {
         R"({"command":"shutdown","id":9.3e18})",
         R"({"command":"shutdown","id":9007199254740992.0})",  // 2^53: a double may have rounded it
         R"({"command":"volume","percent":1e400})",            // beyond any double
+        R"({"command":"midiInput","source":7})",
+        R"({"command":"watchMidiInput","on":1})",
         R"({"command":"shutdown","id":true})",
         R"({"command":"midi","bytes":[144],"delayFrames":-1})",
         R"({"command":"midi","bytes":[144],"delayFrames":4294967296})",

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/host_command.hpp"
@@ -980,6 +981,58 @@ TEST_F(LiveHostTest, ARestartCancelsOnceAndACancellationReachingTheFeederLateDro
     EXPECT_EQ(feeder.pending(), 1u);
     feeder.cancel(6);
     EXPECT_EQ(feeder.pending(), 0u);
+}
+
+TEST_F(LiveHostTest, InputMidiPlaysAtItsFramesInOneStreamWithTheParentsAndItsAllNotesOffCancels) {
+    make();
+    std::mutex reportsLock;
+    std::vector<LiveMixer::InputReport> reports;
+    host->watchInputReports([&](const LiveMixer::InputReport* report) {
+        if (report == nullptr) return;
+        std::lock_guard guard(reportsLock);
+        reports.push_back(*report);
+    });
+    for (int i = 0; i < 4; ++i) stream->pull(256);
+    // Delayed from the parent: one the render side holds (due soon), one the feeder holds (10 s).
+    host->send(Bytes{0x90, 0x30, 0x64}, 600);
+    host->send(Bytes{0x90, 0x31, 0x64}, 480000);
+    EXPECT_EQ(host->heldDelayedMidi(), 1u);
+    host->send(Bytes{0x90, 0x32, 0x64}, 0);  // at once, at the next block's start
+    const InputMidiEvent input[] = {{10, 3, {0x90, 0x40, 0x50}},
+                                    {100, 3, {0xB1, 0x7B, 0x00}},
+                                    {200, 3, {0x90, 0x41, 0x50}},
+                                    {999, 2, {0xD0, 5, 0}}};
+    stream->pullWithInput(256, input);
+    for (int i = 0; i < 8; ++i) stream->pull(256);
+    const int64_t blockStart = 4 * 256;
+    const std::vector<std::pair<Bytes, int64_t>> expected = {{{0x90, 0x32, 0x64}, blockStart},
+                                                             {{0x90, 0x40, 0x50}, blockStart + 10},
+                                                             {{0xB1, 0x7B, 0x00}, blockStart + 100},
+                                                             {{0x90, 0x41, 0x50}, blockStart + 200},
+                                                             // An offset beyond the block: its last frame.
+                                                             {{0xD0, 5}, blockStart + 255}};
+    const auto messages = instrument->messages();
+    ASSERT_EQ(messages.size(), expected.size()) << "the parent's delayed notes were cancelled by the input";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(messages[i].bytes, expected[i].first) << i;
+        EXPECT_EQ(messages[i].frame(), expected[i].second) << i;
+    }
+    // Told to the report thread with their frames; the feeder's held message is freed.
+    const auto reportCount = [&] {
+        std::lock_guard guard(reportsLock);
+        return reports.size();
+    };
+    for (int i = 0; i < 500 && (host->heldDelayedMidi() != 0 || reportCount() < 4); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(host->heldDelayedMidi(), 0u);
+    std::lock_guard guard(reportsLock);
+    ASSERT_EQ(reports.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(reports[i].frame, expected[i + 1].second) << i;
+        EXPECT_EQ(reports[i].cancelling, i == 1) << i;
+        EXPECT_EQ(Bytes(reports[i].bytes.begin(), reports[i].bytes.begin() + reports[i].length), expected[i + 1].first);
+    }
+    EXPECT_GT(reports[2].nanoseconds, reports[0].nanoseconds) << "the moment follows the frame";
 }
 
 TEST_F(LiveHostTest, ThousandsOfMessagesDueAtOneFrameAllReachTheInstrumentInPiecesItTakes) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +161,8 @@ public:
     /// `graphCycle` as a graph-driven stream (the request belongs to the block's start), with
     /// `newTimeline` one whose position started a new timeline.
     std::vector<float> pullAt(uint32_t frames, int64_t requestNanoseconds, int64_t discontinuityFrames = 0,
-                              bool graphCycle = false, bool newTimeline = false) {
+                              bool graphCycle = false, bool newTimeline = false,
+                              std::span<const InputMidiEvent> inputMidi = {}) {
         std::lock_guard pulling(pullMutex_);
         AudioRenderFunction render = nullptr;
         void* context = nullptr;
@@ -171,9 +173,18 @@ public:
             context = context_;
         }
         std::vector<float> samples(static_cast<size_t>(frames) * 2, -99.0f);
-        render(context, samples.data(), frames,
-               RenderTiming{requestNanoseconds, discontinuityFrames, graphCycle, newTimeline});
+        RenderTiming timing{requestNanoseconds, discontinuityFrames, graphCycle, newTimeline};
+        timing.inputMidi = inputMidi;
+        render(context, samples.data(), frames, timing);
         return samples;
+    }
+    /// One render call of `frames` frames, asked for now, with `inputMidi` from the output's MIDI input.
+    std::vector<float> pullWithInput(uint32_t frames, std::span<const InputMidiEvent> inputMidi) {
+        return pullAt(
+            frames,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count(),
+            0, false, false, inputMidi);
     }
     /// Calls `pull(frames)` on a thread of its own until `stopPulling`, like an audio thread: one block
     /// per block duration at the stream's rate (every 0.5 ms while the rate reads 0).

@@ -29,6 +29,7 @@ fi
 words+=(--sample-rate --ready-timeout --max-seconds list serve render probe
         midi volume output showEditor saveState shutdown delayFrames stateSaved sampleRate
         presets parameters --preset --set loadPreset savePreset deletePreset watchParameters
+        --midi-input midiInput watchMidiInput midiIn midiSources
         LV2_PATH HOME TMPDIR DISPLAY PULSE_SERVER .legacy .flac .ogg .oga .opus .mp3)
 missing=()
 for word in "${words[@]}"; do

@@ -31,7 +31,11 @@ TEST_P(ListCommand, ShowsTheSinksDefaultFirstThenByNameAndThePlugins) {
     const auto events = framedEvents(result);
     ASSERT_EQ(events.size(), 1u) << result.standardOutput;
     const nlohmann::json& line = events[0];
-    EXPECT_EQ(line.size(), 2u);
+    // On PipeWire the graph's MIDI sources come as a third key (what they are: tests/live/midi_input_test.cpp).
+    EXPECT_EQ(line.size(), GetParam() == AudioServerKind::pipewire ? 3u : 2u) << line.dump();
+    if (GetParam() == AudioServerKind::pipewire) {
+        EXPECT_TRUE(line["midiSources"].is_array()) << line.dump();
+    }
     const nlohmann::json expectedDevices = {
         {{"id", server.sinkIndex("usb")}, {"isDefault", true}, {"name", "aggregate"}, {"uid", "usb"}},
         {{"id", server.sinkIndex("headphones")}, {"isDefault", false}, {"name", "Headphones"}, {"uid", "headphones"}},
