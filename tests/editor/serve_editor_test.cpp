@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -499,8 +500,8 @@ TEST_P(ServeDisplayLossByToolkitTest, AnInterfaceOnXlibReopensAToolkitsIsRefused
         XClient client;
         ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(editorTitle).size() == 1; }, 10s));
         // The interface settles (draws, takes the window manager's events) before the server goes:
-        // a Qt interface whose own event processing meets the server dying ends the process there,
-        // out of the host's reach; what is tested here is what comes after the loss.
+        // what is tested here is what comes after the loss (the moment of the loss with a busy Qt
+        // interface has a test of its own).
         waitFor([] { return false; }, 1s);
     }
 
@@ -539,6 +540,48 @@ TEST_P(ServeDisplayLossByToolkitTest, AnInterfaceOnXlibReopensAToolkitsIsRefused
     EXPECT_EQ(host->wait(), 0) << host->standardError();
     EXPECT_TRUE(host->remainingEvents().empty());
     EXPECT_LT(host->standardError().size(), 16u * 1024) << host->standardError();
+}
+
+// The X server dies while a Qt interface is open and busy (its first drawing, the window manager's
+// events), at moments from at once to a while after the window came up: serve loses the editor
+// and nothing else. Qt's event processing, meeting its broken connection first, would end the
+// process there ("The X11 connection broke", status 1).
+TEST_P(ServeEditorTest, AQtEditorOpenWhenTheServerDiesLeavesServePlayingAnsweringAndEndingBySignal) {
+    const std::string editorTitle = "Pianoteq \u2014 Quillora";
+    testing::MonitorRecording monitor(*audio_, "speakers");
+    ASSERT_TRUE(monitor.waitForFrames(2400, 10));
+    // Every 8 ms over the first 200 ms, when the interface draws most.
+    for (auto delay = 0ms; delay < 200ms; delay += 8ms) {
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms after the window came up");
+        testing::XvfbServer doomed(GetParam());
+        auto host = serveOn(doomed.display(), "pianoteq",
+                            {{"HOME", homeRegistering("http://synthv1.sourceforge.net/lv2").string()}});
+        host->write("{\"id\":1,\"command\":\"showEditor\"}\n");
+        ASSERT_EQ(host->nextEvent(30s), (json{{"id", 1}, {"ok", true}})) << host->standardError();
+        {
+            XClient client;
+            ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(editorTitle).size() == 1; }, 10s));
+        }
+        std::this_thread::sleep_for(delay);
+        doomed.kill();
+        EXPECT_EQ(
+            host->nextEvent(20s),
+            (json{{"event", "error"}, {"message", "The display of the editor window went away: " + doomed.display()}}))
+            << host->standardError();
+        ASSERT_TRUE(running(host->pid())) << host->standardError();
+        // Still playing: a note struck now sounds on the monitor.
+        int id = 1;
+        auto strikeSounds = [&] {
+            const size_t from = monitor.frames();
+            host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"midi\",\"bytes\":[144,60,110]}\n");
+            EXPECT_EQ(host->nextEvent(10s), (json{{"id", id}, {"ok", true}})) << host->standardError();
+            monitor.waitForFrames(from + 12000, 10);
+            return monitor.peak(from, monitor.frames()) > 0.01f;
+        };
+        EXPECT_TRUE(waitFor(strikeSounds, 10s)) << "no sound after the display went away\n" << host->standardError();
+        host->signal(SIGTERM);
+        EXPECT_EQ(host->wait(), 128 + SIGTERM) << host->standardError();
+    }
 }
 
 // DISPLAY names an X server that is not there when serve starts: a Qt instrument loads on Qt's
