@@ -654,6 +654,12 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
         }
         XResizeWindow(display_, editor->window_, static_cast<unsigned>(editor->width_),
                       static_cast<unsigned>(editor->height_));
+        // The interface fills the window: one that asked for a size (a Qt interface asks before it
+        // takes a smaller one of its own) is given it, so no strip is left beside it.
+        if (editor->child_ != 0 && (attributes.width != editor->width_ || attributes.height != editor->height_)) {
+            XResizeWindow(display_, editor->child_, static_cast<unsigned>(editor->width_),
+                          static_cast<unsigned>(editor->height_));
+        }
     }
     ui.instrument->setUiAttached(true);
     attach(editor.get());
@@ -871,6 +877,7 @@ void EditorWindow::resizeFromUi(int width, int height) {
     width_ = width;
     height_ = height;
     XResizeWindow(host_.display_, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (child_ != 0) XResizeWindow(host_.display_, child_, static_cast<unsigned>(width), static_cast<unsigned>(height));
 }
 
 void EditorWindow::idle() {
