@@ -299,7 +299,10 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
     outcome.cleanExit = done && done->value("ok", false) && status == 0 && helpersGone;
     if (!outcome.cleanExit) {
         outcome.note =
-            "shutdown: status " + std::to_string(status) + (helpersGone ? "" : ", a helper process outlived it");
+            "shutdown: status " + std::to_string(status) +
+            (serve.terminatingSignal() != 0 ? " (signal " + std::to_string(serve.terminatingSignal()) + ")" : "") +
+            (helpersGone ? "" : ", a helper process outlived it") + unexpected;
+        if (std::getenv("SURVEY_VERBOSE") != nullptr) outcome.note += "\n" + serve.standardError();
     } else if (!unexpected.empty()) {
         outcome.note = "error events:" + unexpected;
     }
