@@ -378,8 +378,6 @@ void PrintTo(const ThirdPartyCase& c, std::ostream* out) {
 const ThirdPartyCase thirdPartyCases[] = {
     {"ExampleSampler", "http://lv2plug.in/plugins/eg-sampler", "a GTK interface that shows itself", false},
     {"CalfOrgan", "http://calf.sourceforge.net/plugins/Organ", "a GTK interface that cannot show itself again", true},
-    {"CalfMonosynth", "http://calf.sourceforge.net/plugins/Monosynth",
-     "a GTK interface made anew when shown again, placed where the first came up", true},
     {"Samplv1", "http://samplv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", false,
      true},
     {"Synthv1", "http://synthv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", true,

@@ -433,20 +433,6 @@ void X11EditorHost::adoptIfOwnWindow(unsigned long window) {
     waiting->ownWindow_ = client;
     waiting->awaitingScreen_ = false;  // its window came up
     byWindow_[client] = waiting;
-    // A window manager places a window of an instance made anew as a new one (openbox: at the
-    // top-left corner); it goes where the first one came up.
-    waiting->ownTopLevel_ = window;
-    const auto place = ownWindowPlaces_.find(waiting->uiUri_);
-    if (place != ownWindowPlaces_.end()) {
-        waiting->placeWanted_ = waiting->placeAsked_ = place->second;
-        waiting->placeCorrections_ = 2;
-        XMoveWindow(display_, client, place->second.first, place->second.second);
-    } else {
-        int x = 0, y = 0;
-        Window child = 0;
-        if (XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child) != 0)
-            ownWindowPlaces_[waiting->uiUri_] = {x, y};
-    }
     // Its title is kept: a UI that sets its own later gets the editor's back.
     XSelectInput(display_, client, StructureNotifyMask | PropertyChangeMask);
     keepTitle(display_, client, waiting->ui_->title);
@@ -828,21 +814,6 @@ void EditorWindow::handleEvent(const XEvent& event) {
             const Atom changed = event.xproperty.atom;
             if (changed == XA_WM_NAME || changed == XInternAtom(display, "_NET_WM_NAME", False))
                 keepTitle(display, ownWindow_, ui_->title);
-            return;
-        }
-        if (event.type == ConfigureNotify && placeCorrections_ > 0) {
-            // Moved: where its top-level ended up tells how this window manager reads a position.
-            int x = 0, y = 0;
-            Window child = 0;
-            if (XTranslateCoordinates(display, ownTopLevel_, DefaultRootWindow(display), 0, 0, &x, &y, &child) != 0 &&
-                std::pair(x, y) != placeWanted_) {
-                --placeCorrections_;
-                placeAsked_ = {placeAsked_.first + placeWanted_.first - x,
-                               placeAsked_.second + placeWanted_.second - y};
-                XMoveWindow(display, ownWindow_, placeAsked_.first, placeAsked_.second);
-            } else {
-                placeCorrections_ = 0;
-            }
             return;
         }
         // The UI's own window went away: closed by the user unless we hid it.

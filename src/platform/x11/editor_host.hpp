@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "core/instrument.hpp"
 #include "platform/x11/ui_toolkit.hpp"
@@ -96,9 +95,6 @@ private:
     uint64_t idleTicks_ = 0;
     std::map<unsigned long, EditorWindow*> byWindow_;  // top-level window id -> editor
     std::map<EditorWindow*, bool> editors_;
-    /// Where the first window of each UI that shows itself came up (its top-level's root position,
-    /// by UI URI): an instance made anew is put there, as a window manager would not.
-    std::map<std::string, std::pair<int, int>> ownWindowPlaces_;
 };
 
 /// One instrument's editor: a top-level window with the plug-in's UI embedded, or a UI that
@@ -152,14 +148,6 @@ private:
     /// The window a UI that shows itself opened, once seen; watched so that closing it counts as
     /// the user closing the editor, and given the editor's title.
     unsigned long ownWindow_ = 0;
-    /// That window's top-level (its frame under a reparenting window manager).
-    unsigned long ownTopLevel_ = 0;
-    /// Where that top-level is being put (an instance made anew goes where the first came up), the
-    /// position last asked for and how many corrections are left: window managers read the asked-for
-    /// position as the frame's or as the client's.
-    std::pair<int, int> placeWanted_{};
-    std::pair<int, int> placeAsked_{};
-    int placeCorrections_ = 0;
     int width_ = 0;
     int height_ = 0;
     bool shown_ = false;
