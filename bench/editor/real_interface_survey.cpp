@@ -1,14 +1,18 @@
 // Every LV2 instrument installed on the system that ships a user interface, registered in turn as
 // the `pianoteq` instrument (a bundle in a private ~/.lv2) and driven through the real `serve` on a
 // private X server and audio server, as a user would: open the editor, close it as a window manager
-// does, open it again, close it again, shut down. Run without a window manager and under openbox.
+// does, open it again, close it again; open it, kill the X server, start one again on the same
+// display and ask for the editor once more (the display-loss step); shut down. Run without a window
+// manager and under openbox.
 //
 //   real_interface_survey [none|openbox|both] [plug-in URI ...]
 //
 // QUILLORA_SURVEY_HOST names another build of the executable to survey instead of this tree's.
 //
-// Prints one line per instrument and window manager, and per window manager the count of
-// interfaces that open, save on close and reopen correctly.
+// Prints one line per instrument and window manager (with what the display-loss step gave: the
+// editor reopened, or refused with the failure reply that says to restart the host, or what went
+// wrong), and per window manager the count of interfaces that open, save on close and reopen
+// correctly, and the counts of the display-loss step.
 #include <dirent.h>
 #include <lilv/lilv.h>
 #include <sys/types.h>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -143,11 +148,56 @@ struct Outcome {
     bool reopens = false;
     bool savesAgain = false;
     bool cleanExit = false;
+    /// The display-loss step: "reopens", "refused", or what went wrong ("" when not reached).
+    std::string afterLoss;
     std::string note;
     bool correct() const { return loads && opens && savesOnClose && reopens && savesAgain && cleanExit; }
+    bool lossHandled() const { return afterLoss == "reopens" || afterLoss == "refused"; }
 };
 
-Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulseServer& audio, const XvfbServer& xvfb) {
+/// The display-loss step with `serve` running and no editor shown: open the editor, kill the X
+/// server, check that serve lives and answers, start an X server again on the same display, ask
+/// for the editor. Returns "reopens", "refused" (the failure reply that says to restart the host),
+/// or what went wrong. `client` is the survey's X connection, closed before the kill.
+std::string displayLossStep(ServeProcess& serve, XvfbServer& xvfb, std::optional<XClient>& client,
+                            std::vector<json>& seen) {
+    auto reply = [&](int id) {
+        return nextMatching(
+            serve, [id](const json& e) { return e.contains("id") && e["id"] == id; }, 30s, seen);
+    };
+    serve.write("{\"id\":10,\"command\":\"showEditor\"}\n");
+    auto shown = reply(10);
+    if (!shown || !shown->value("ok", false)) return "open before the loss: " + (shown ? shown->dump() : "no answer");
+    waitFor([&] { return !client->viewableWindowsTitled(title).empty(); }, 10s);
+    std::this_thread::sleep_for(500ms);
+    const size_t errorBefore = serve.standardError().size();
+    client.reset();
+    xvfb.kill();
+    std::this_thread::sleep_for(1s);
+    if (!alive(serve.pid())) return "died at the loss";
+    serve.write("{\"id\":11,\"command\":\"midi\",\"bytes\":[144,60,100]}\n");
+    if (!reply(11)) return alive(serve.pid()) ? "no answer after the loss" : "died after the loss";
+    xvfb.restart();
+    client.emplace();
+    serve.write("{\"id\":12,\"command\":\"showEditor\"}\n");
+    shown = reply(12);
+    if (!shown)
+        return alive(serve.pid()) ? "showEditor unanswered after the loss" : "died at showEditor after the loss";
+    std::this_thread::sleep_for(1s);
+    if (!alive(serve.pid())) return "died after showEditor after the loss";
+    const size_t errorGrowth = serve.standardError().size() - errorBefore;
+    if (errorGrowth > 64 * 1024) return std::to_string(errorGrowth) + " bytes on standard error after the loss";
+    if (shown->value("ok", false)) {
+        if (!waitFor([&] { return !client->viewableWindowsTitled(title).empty(); }, 10s))
+            return "answered ok after the loss, no window";
+        return "reopens";
+    }
+    const std::string message = shown->value("message", "");
+    if (message.find("cannot be shown again after its display went away") != std::string::npos) return "refused";
+    return "failure reply after the loss: " + message;
+}
+
+Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulseServer& audio, XvfbServer& xvfb) {
     Outcome outcome;
     const fs::path home = fs::temp_directory_path() / ("quillora-survey-" + std::to_string(::getpid()));
     fs::remove_all(home);
@@ -172,7 +222,7 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
         return nextMatching(
             serve, [](const json& e) { return e.value("event", "") == "stateSaved"; }, 15s, seen);
     };
-    XClient client;
+    std::optional<XClient> client(std::in_place);
     auto finish = [&](const std::string& note) {
         outcome.note = note;
         serve.closeInput();
@@ -198,27 +248,33 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
     auto shown = reply(1);
     if (!shown || !shown->value("ok", false)) return finish("open: " + (shown ? shown->dump() : "no answer"));
     std::vector<unsigned long> windows;
-    if (!waitFor([&] { return !(windows = client.viewableWindowsTitled(title)).empty(); }, 10s))
+    if (!waitFor([&] { return !(windows = client->viewableWindowsTitled(title)).empty(); }, 10s))
         return finish("open: answered ok, no viewable window titled as the editor");
     outcome.opens = true;
     const unsigned long first = windows.front();
 
-    client.requestClose(first);
+    client->requestClose(first);
     if (!stateSaved()) return finish("close: no stateSaved");
-    if (!waitFor([&] { return client.viewableWindowsTitled(title).empty(); }, 10s))
+    if (!waitFor([&] { return client->viewableWindowsTitled(title).empty(); }, 10s))
         return finish("close: saved, window still on screen");
     outcome.savesOnClose = true;
 
     serve.write("{\"id\":2,\"command\":\"showEditor\"}\n");
     shown = reply(2);
     if (!shown || !shown->value("ok", false)) return finish("reopen: " + (shown ? shown->dump() : "no answer"));
-    if (!waitFor([&] { return !(windows = client.viewableWindowsTitled(title)).empty(); }, 10s))
+    if (!waitFor([&] { return !(windows = client->viewableWindowsTitled(title)).empty(); }, 10s))
         return finish("reopen: answered ok, no viewable window titled as the editor");
     outcome.reopens = true;
 
-    client.requestClose(windows.front());
+    client->requestClose(windows.front());
     if (!stateSaved()) return finish("second close: no stateSaved");
     outcome.savesAgain = true;
+
+    outcome.afterLoss = displayLossStep(serve, xvfb, client, seen);
+    if (!alive(serve.pid())) {
+        serve.wait(1s);
+        return finish("display loss: " + outcome.afterLoss);
+    }
 
     const auto helpers = childrenOf(serve.pid());
     serve.write("{\"id\":3,\"command\":\"shutdown\"}\n");
@@ -234,12 +290,19 @@ Outcome survey(const Candidate& candidate, const quillora::testing::PrivatePulse
         5s);
     std::string unexpected;
     for (const auto& e : seen) {
-        if (e.value("event", "") == "error") unexpected += " " + e.dump();
+        // The display-loss step's own event is expected.
+        if (e.value("event", "") == "error" &&
+            e.value("message", "").find("The display of the editor window went away") == std::string::npos) {
+            unexpected += " " + e.dump();
+        }
     }
     outcome.cleanExit = done && done->value("ok", false) && status == 0 && helpersGone;
     if (!outcome.cleanExit) {
         outcome.note =
-            "shutdown: status " + std::to_string(status) + (helpersGone ? "" : ", a helper process outlived it");
+            "shutdown: status " + std::to_string(status) +
+            (serve.terminatingSignal() != 0 ? " (signal " + std::to_string(serve.terminatingSignal()) + ")" : "") +
+            (helpersGone ? "" : ", a helper process outlived it") + unexpected;
+        if (std::getenv("SURVEY_VERBOSE") != nullptr) outcome.note += "\n" + serve.standardError();
     } else if (!unexpected.empty()) {
         outcome.note = "error events:" + unexpected;
     }
@@ -264,18 +327,25 @@ int main(int argc, char** argv) {
     for (const auto& c : candidates) std::printf("  %s (%s)\n", c.uri.c_str(), c.name.c_str());
     for (const WindowManager manager : managers) {
         const char* managerName = manager == WindowManager::none ? "no window manager" : "openbox";
-        int loaded = 0, correct = 0;
+        int loaded = 0, correct = 0, reopenAfterLoss = 0, refusedAfterLoss = 0, failedAfterLoss = 0;
         for (const auto& candidate : candidates) {
             XvfbServer xvfb(manager);
             const Outcome o = survey(candidate, audio, xvfb);
             loaded += o.loads ? 1 : 0;
             correct += o.correct() ? 1 : 0;
-            std::printf("[%s] %-45s %s %s\n", managerName, candidate.uri.c_str(), o.correct() ? "ok  " : "FAIL",
-                        o.note.c_str());
+            if (!o.afterLoss.empty()) {
+                reopenAfterLoss += o.afterLoss == "reopens" ? 1 : 0;
+                refusedAfterLoss += o.afterLoss == "refused" ? 1 : 0;
+                failedAfterLoss += o.lossHandled() ? 0 : 1;
+            }
+            std::printf("[%s] %-45s %s display loss: %-8s %s\n", managerName, candidate.uri.c_str(),
+                        o.correct() ? "ok  " : "FAIL", o.afterLoss.empty() ? "-" : o.afterLoss.c_str(), o.note.c_str());
             std::fflush(stdout);
         }
         std::printf("%s: %d of %d loaded interfaces open, save on close and reopen correctly (%zu candidates)\n",
                     managerName, correct, loaded, candidates.size());
+        std::printf("%s, after a display loss: %d reopen, %d refused with the restart reply, %d went wrong\n",
+                    managerName, reopenAfterLoss, refusedAfterLoss, failedAfterLoss);
     }
     return 0;
 }

@@ -30,6 +30,7 @@
 #include "live/live_piano_host.hpp"
 #include "live/main_thread_loop.hpp"
 #include "platform/files/descriptor_io.hpp"
+#include "platform/lv2/alternate_signal_stack.hpp"
 #include "platform/pipewire/pipewire_midi_output.hpp"
 #include "platform/x11/editor_host.hpp"
 
@@ -177,6 +178,7 @@ void replyOk(const std::optional<int64_t>& id) {
 
 /// The first SIGTERM, SIGINT or SIGHUP: the end of input's steps, then status 128 + the number.
 [[noreturn]] void endServeOnSignal(int signalNumber) {
+    useAlternateSignalStackOnThisThread();  // the final save runs plug-in code here
     std::shared_ptr<LivePianoHost> host;
     {
         std::lock_guard guard(servedHostLock);
@@ -194,6 +196,7 @@ void replyOk(const std::optional<int64_t>& id) {
 /// Reads standard input, serves each line and, at the end of input, ends the process. Each line is
 /// served with the time at which the read that completed it returned.
 [[noreturn]] void readCommands(std::shared_ptr<LivePianoHost> host) {
+    useAlternateSignalStackOnThisThread();  // saves and stopped-output MIDI run plug-in code here
     CommandLineSplitter lines;
     std::chrono::steady_clock::time_point readTime;
     const auto onLine = [&](std::string_view line) {

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "live/live_mixer.hpp"
+#include "platform/lv2/alternate_signal_stack.hpp"
 
 namespace quillora {
 
@@ -94,6 +95,7 @@ bool DelayedMidiFeeder::passNear(int64_t renderPosition, int64_t passFrames) {
 
 void DelayedMidiFeeder::run() {
     ::pthread_setname_np(::pthread_self(), "piano-host.midi");
+    useAlternateSignalStackOnThisThread();  // it hands MIDI to the instrument while no output runs
     std::unique_lock guard(lock_);
     int64_t positionWhenFull = -1;
     while (!stopping_) {

@@ -1,12 +1,9 @@
 #include "live/live_piano_host.hpp"
 
-#include <poll.h>
-
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -14,9 +11,7 @@
 #include "core/host_command.hpp"
 #include "core/live_rules.hpp"
 #include "core/midi_scheduling.hpp"
-#include "live/main_thread_loop.hpp"
 #include "live/output_selection.hpp"
-#include "platform/x11/editor_host.hpp"
 
 namespace quillora {
 
@@ -70,6 +65,14 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
     // The saved state, before render resources exist.
     s.loadState(host->statePath_, *host->unit_);
     host->parameterTable_ = host->unit_->parameters();
+
+    // The editor window, made on the main thread when asked for; closing it saves the state.
+    LivePianoHost* owner = host.get();
+    host->editor_ = std::make_unique<EditorSession>(
+        host, plugin.name, *host->unit_,
+        EditorSessionSettings{s.mainThread, s.openEditorDisplay, s.noEditorWindows,
+                              EditorShowWait::Times{s.editorShowTimeout, s.editorRecreateAfter}, s.diagnosticLine,
+                              [owner] { return owner->saveState(); }});
 
     // The mixer stage between the instrument's outputs and the stream, and the delayed MIDI's holder.
     try {
@@ -412,190 +415,11 @@ std::string LivePianoHost::saveState() {
 }
 
 void LivePianoHost::showEditor(std::function<void(EditorResult)> onShown, std::function<void(EditorResult)> onSaved) {
-    if (services_.mainThread == nullptr) {
-        onShown(EditorResult{plugin_.name + " has no editor window in this build", {}});
-        return;
-    }
-    std::weak_ptr<LivePianoHost> weak = weak_from_this();
-    services_.mainThread->post([weak, onShown = std::move(onShown), onSaved = std::move(onSaved)] {
-        auto host = weak.lock();
-        if (!host) return;
-        host->editorOnSaved_ = onSaved;
-        host->editorWaiters_.push_back(onShown);
-        if (host->editorWindow_) {
-            if (!host->editorAwaitingScreen_) host->presentEditor();  // else answered with the one shown
-            return;
-        }
-        if (host->editorRequestInFlight_) return;  // answered with the request already made
-        host->editorRequestInFlight_ = true;
-        MainThreadLoop* mainThread = host->services_.mainThread;
-        host->unit_->requestEditorView([weak, mainThread](std::unique_ptr<EditorView> view) {
-            // Any thread: the answer is handled on the main thread.
-            auto carried = std::make_shared<std::unique_ptr<EditorView>>(std::move(view));
-            mainThread->post([weak, carried] {
-                auto host = weak.lock();
-                if (!host) return;
-                host->editorRequestInFlight_ = false;
-                host->openEditorWindow(std::move(*carried));
-            });
-        });
-    });
-}
-
-void LivePianoHost::connectEditorDisplay() {
-    if (editorDisplay_) return;
-    if (!services_.openEditorDisplay) throw PianoHostError::io(services_.noEditorWindows);
-    editorDisplay_ = services_.openEditorDisplay();
-    // The connection and the idle timer are served by the main-thread loop until the editor goes.
-    std::weak_ptr<LivePianoHost> weak = weak_from_this();
-    services_.mainThread->watchFileDescriptor(editorDisplay_->connectionFd(), POLLIN, [weak](short) {
-        auto host = weak.lock();
-        if (!host || !host->editorDisplay_) return;
-        host->editorDisplay_->processEvents();
-        host->checkEditor();
-    });
-    services_.mainThread->watchFileDescriptor(editorDisplay_->idleTimerFd(), POLLIN, [weak](short) {
-        auto host = weak.lock();
-        if (!host || !host->editorDisplay_) return;
-        host->editorDisplay_->idleTick();
-        host->checkEditor();
-    });
-}
-
-void LivePianoHost::openEditorWindow(std::unique_ptr<EditorView> view) {
-    // No view, or none this host can show: " returned no editor"; the next request asks again.
-    if (view == nullptr) {
-        finishEditorOpen(EditorResult{PianoHostError::io(plugin_.name + " returned no editor").errorDescription(), {}});
-        return;
-    }
-    try {
-        connectEditorDisplay();
-        editor_ = std::move(view);
-        createEditorWindow();
-    } catch (const std::exception& error) {
-        editor_.reset();
-        finishEditorOpen(EditorResult{describeError(error), {}});
-        return;
-    }
-    presentEditor();
-}
-
-void LivePianoHost::createEditorWindow() {
-    std::weak_ptr<LivePianoHost> weak = weak_from_this();
-    editorWindow_.reset();  // an interface being replaced goes before its successor comes
-    editorWindow_ = editorDisplay_->createEditor(editor_.get(), plugin_.name, [weak] {
-        if (auto host = weak.lock()) host->saveOnEditorClose();
-    });
-}
-
-void LivePianoHost::presentEditor() {
-    const bool shownBefore = editorWindow_->everShown();
-    editorWindow_->show();
-    const auto now = std::chrono::steady_clock::now();
-    editorAwaitingScreen_ = true;
-    editorRecreated_ = false;
-    editorShowDeadline_ = now + services_.editorShowTimeout;
-    // An interface shown again that does not come up is made anew; a first showing gets the
-    // whole time-out.
-    editorRecreateAt_ = shownBefore ? now + services_.editorRecreateAfter : editorShowDeadline_;
-    checkEditor();
-}
-
-void LivePianoHost::checkEditor() {
-    if (editorDisplay_ && editorDisplay_->connectionLost()) {
-        const std::string message = "The display of the editor window went away: " + editorDisplay_->displayName();
-        dropEditorDisplay();
-        services_.diagnosticLine("the editor's display went away; the editor is closed, playing goes on\n");
-        finishEditorOpen(EditorResult{message, {}});
-        if (editorOnSaved_) editorOnSaved_(EditorResult{message, {}});
-        return;
-    }
-    if (!editorAwaitingScreen_ || !editorWindow_) return;
-    if (editorWindow_->onScreen()) {
-        editorAwaitingScreen_ = false;
-        finishEditorOpen(EditorResult{});
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (editorWindow_->showsItself() && !editorRecreated_ &&
-        (editorWindow_->failedToShow() || now >= editorRecreateAt_)) {
-        // The interface could not show itself again: a new instance of it, shown afresh.
-        try {
-            createEditorWindow();
-            editorWindow_->show();
-            editorRecreated_ = true;
-            editorShowDeadline_ = now + services_.editorShowTimeout;
-            return;
-        } catch (const std::exception& error) {
-            editorAwaitingScreen_ = false;
-            editorWindow_.reset();
-            editor_.reset();
-            finishEditorOpen(EditorResult{describeError(error), {}});
-            return;
-        }
-    }
-    if (now < editorShowDeadline_ && !editorWindow_->failedToShow()) return;
-    // No window came up: the editor is dropped, and the next request makes it anew.
-    editorAwaitingScreen_ = false;
-    editorWindow_.reset();
-    editor_.reset();
-    services_.diagnosticLine("the editor of " + plugin_.name +
-                             " did not come up on the screen; the next showEditor creates it anew\n");
-    finishEditorOpen(EditorResult{plugin_.name + "'s editor window did not appear on the screen", {}});
-}
-
-void LivePianoHost::dropEditorDisplay() {
-    editorAwaitingScreen_ = false;
-    editorRecreated_ = false;
-    editorShowDeadline_ = {};
-    editorWindow_.reset();  // the interface first, while its display connection still exists
-    editor_.reset();
-    if (editorDisplay_) {
-        services_.mainThread->unwatchFileDescriptor(editorDisplay_->connectionFd());
-        services_.mainThread->unwatchFileDescriptor(editorDisplay_->idleTimerFd());
-        editorDisplay_.reset();
-    }
+    editor_->show(std::move(onShown), std::move(onSaved));
 }
 
 void LivePianoHost::releaseEditor(std::chrono::milliseconds bound) noexcept {
-    if (services_.mainThread == nullptr) return;
-    try {
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        std::weak_ptr<LivePianoHost> weak = weak_from_this();
-        auto release = [weak, done] {
-            if (auto host = weak.lock()) host->dropEditorDisplay();
-            done->set_value();
-        };
-        if (services_.mainThread->isLoopThread()) {
-            release();
-            return;
-        }
-        services_.mainThread->post(std::move(release));
-        finished.wait_for(bound);
-    } catch (...) {
-    }
-}
-
-void LivePianoHost::saveOnEditorClose() {
-    EditorResult result;
-    if (!statePath_) {
-        result.error = PianoHostError::io("No state path was configured").errorDescription();
-    } else {
-        try {
-            saveStateToPath();
-            result.path = *statePath_;
-        } catch (const std::exception& error) {
-            result.error = describeError(error);
-        }
-    }
-    if (editorOnSaved_) editorOnSaved_(result);
-}
-
-void LivePianoHost::finishEditorOpen(const EditorResult& result) {
-    auto waiters = std::move(editorWaiters_);
-    editorWaiters_.clear();
-    for (auto& waiter : waiters) waiter(result);
+    editor_->release(bound);
 }
 
 // ---------------------------------------------------------------------------------------------

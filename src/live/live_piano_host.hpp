@@ -21,6 +21,7 @@
 #include "core/midi_schedule.hpp"
 #include "core/plist_value.hpp"
 #include "live/delayed_midi_feeder.hpp"
+#include "live/editor_session.hpp"
 #include "live/live_mixer.hpp"
 #include "live/serial_queue.hpp"
 
@@ -71,13 +72,6 @@ struct LiveHostServices {
 /// `services` with the LV2 layer and the state files filled in; the audio system is the caller's.
 LiveHostServices defaultLiveHostServices(std::shared_ptr<AudioDeviceSystem> devices,
                                          std::shared_ptr<AudioOutputStream> stream, MainThreadLoop* mainThread);
-
-/// Result of an editor request or an editor save: empty on success (with the path for a save), else
-/// the error's description.
-struct EditorResult {
-    std::optional<std::string> error;
-    std::string path;
-};
 
 /// The live host. Made once by `create`, used from the serve reader thread, the main thread
 /// (editor), the delayed-MIDI feeder thread and `outputChangeQueue` (audio-system changes).
@@ -251,23 +245,6 @@ private:
     /// Reads the state and writes it to the state path.
     void saveStateToPath();
 
-    /// Answers every waiting editor request with `result`, in request order. Main thread.
-    void finishEditorOpen(const EditorResult& result);
-    /// The instrument's answer to the view request: builds and shows the window. Main thread.
-    void openEditorWindow(std::unique_ptr<EditorView> view);
-    /// The window's close step: saves the state and tells `editorOnSaved_`. Main thread.
-    void saveOnEditorClose();
-    /// Connects to the display when not connected; raises the no-display error. Main thread.
-    void connectEditorDisplay();
-    /// Builds the window around `editor_`'s view. Main thread.
-    void createEditorWindow();
-    /// Shows the window and starts waiting for it to be on screen. Main thread.
-    void presentEditor();
-    /// After X events and idle ticks: a lost display, and whether the shown window came up. Main thread.
-    void checkEditor();
-    /// Drops the editor and the display connection. Main thread.
-    void dropEditorDisplay();
-
     void reportCounters();
 
     const SupportedPlugin plugin_;
@@ -284,20 +261,8 @@ private:
     // Guarded by lock_.
     double volumePercent_ = 0;
 
-    // The editor (main thread only): the display connection, the window's view once open, whether
-    // a view request is out, the requests waiting for it, whom to tell when closing the window
-    // saves the state, and the wait for a shown window to be on screen.
-    std::unique_ptr<X11EditorHost> editorDisplay_;
-    std::unique_ptr<EditorView> editor_;
-    /// The window around the view; it runs the close step itself (it holds the host weakly).
-    std::unique_ptr<EditorWindow> editorWindow_;
-    bool editorRequestInFlight_ = false;
-    std::vector<std::function<void(EditorResult)>> editorWaiters_;
-    std::function<void(EditorResult)> editorOnSaved_;
-    bool editorAwaitingScreen_ = false;
-    bool editorRecreated_ = false;
-    std::chrono::steady_clock::time_point editorShowDeadline_;
-    std::chrono::steady_clock::time_point editorRecreateAt_;
+    /// The editor window (its work runs on the main thread); goes before the instrument.
+    std::unique_ptr<EditorSession> editor_;
 
     std::unique_ptr<DelayedMidiFeeder> feeder_;
     std::atomic<uint64_t> nextSequence_{0};

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/lv2/alternate_signal_stack.hpp"
+
 namespace quillora {
 
 struct SerialQueue::State {
@@ -66,6 +68,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
     auto ready = started.get_future();
     std::thread thread([state = state_, name = label_, &started] {
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        useAlternateSignalStackOnThisThread();  // restarts prepare the instrument here
         {
             std::lock_guard guard(state->mutex);
             state->threadId = std::this_thread::get_id();

@@ -291,6 +291,32 @@ TEST_F(EditorWindowTest, AnInstrumentWithoutUserInterfaceReturnsNoEditor) {
     }
 }
 
+// The piano editor's scale from the X resources: the Xft.dpi line, in quarter steps of 96 dpi.
+TEST(PianoEditorScale, FollowsTheXftDpiResourceInQuarterSteps) {
+    struct Case {
+        const char* resources;
+        std::optional<double> dpi;
+        double scale;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, 1},
+        {"Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", 192, 2},
+        {"Xft.dpi: 144", 144, 1.5},
+        {"Xft.dpi:\t100\n", 100, 1},  // near 96: as designed
+        {"Xft.dpi:\t72\n", 72, 1},    // never smaller
+        {"Xft.dpi:\t1000\n", 1000, 4},
+        {"Xft.dpi:\tlarge\n", std::nullopt, 1},
+        {"Xft.dpi:\t-96\n", std::nullopt, 1},
+        {"Xft.dpis:\t192\n", std::nullopt, 1},
+        {"XTerm*Xft.dpi:\t192\n", std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resources);
+        EXPECT_EQ(ui::xftDpi(c.resources), c.dpi);
+        EXPECT_EQ(ui::scaleForDpi(ui::xftDpi(c.resources)), c.scale);
+    }
+}
+
 TEST(EditorHostWithoutDisplay, SaysThatNoDisplayIsAvailable) {
     const char* saved = std::getenv("DISPLAY");
     const std::string previous = saved != nullptr ? saved : "";

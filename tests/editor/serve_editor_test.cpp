@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -366,6 +367,8 @@ struct ThirdPartyCase {
     /// What the case is about.
     const char* shows;
     bool shutdownCommand;  // else the end of input
+    /// An embedded interface whose window the host's must match exactly (no strip), at each showing.
+    bool fitsItsWindow = false;
 };
 
 void PrintTo(const ThirdPartyCase& c, std::ostream* out) {
@@ -375,7 +378,14 @@ void PrintTo(const ThirdPartyCase& c, std::ostream* out) {
 const ThirdPartyCase thirdPartyCases[] = {
     {"ExampleSampler", "http://lv2plug.in/plugins/eg-sampler", "a GTK interface that shows itself", false},
     {"CalfOrgan", "http://calf.sourceforge.net/plugins/Organ", "a GTK interface that cannot show itself again", true},
-    {"Samplv1", "http://samplv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", false},
+    {"Samplv1", "http://samplv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", false,
+     true},
+    {"Synthv1", "http://synthv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", true,
+     true},
+    {"Padthv1", "http://padthv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", false,
+     true},
+    {"Drumkv1", "http://drumkv1.sourceforge.net/lv2", "an embedded Qt interface that settles on its own size", true,
+     true},
     {"ZynAddSubFX", "http://zynaddsubfx.sourceforge.net", "an interface running as a process of its own", true},
     {"ZynAddSubFXAtEndOfInput", "http://zynaddsubfx.sourceforge.net", "a helper process at the end of input", false},
 };
@@ -405,6 +415,7 @@ TEST_P(ServeThirdPartyEditorTest, OpensSavesOnCloseReopensAndLeavesNothingBehind
         EXPECT_EQ(*event, expected) << host->standardError();
     };
 
+    std::pair<int, int> firstPlace;
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         host->write("{\"id\":" + std::to_string(round) + ",\"command\":\"showEditor\"}\n");
@@ -413,17 +424,40 @@ TEST_P(ServeThirdPartyEditorTest, OpensSavesOnCloseReopensAndLeavesNothingBehind
         // connection a moment to see the title the host set).
         ASSERT_TRUE(waitFor(onScreen, 3s)) << "answered ok with no window titled as the editor";
         EXPECT_EQ(shown.size(), 1u);
-        if (std::string(c.name) == "Samplv1") {
-            // No strips: the host's window is exactly the interface's size.
+        {
+            // Placed where the first showing was (a window manager may still be moving it in).
+            const auto place = [&] {
+                const WindowFacts top = client.facts(client.topLevelOf(shown.front()));
+                return std::pair(top.x, top.y);
+            };
+            if (round == 1) {
+                waitFor([] { return false; }, 300ms);
+                firstPlace = place();
+            } else {
+                EXPECT_TRUE(waitFor([&] { return place() == firstPlace; }, 3s))
+                    << "first at " << firstPlace.first << "," << firstPlace.second << ", now at " << place().first
+                    << "," << place().second;
+            }
+        }
+        if (c.fitsItsWindow) {
+            // No strips: the host's window is exactly the interface's size, the interface at its corner.
             const WindowFacts top = client.facts(shown.front());
             ASSERT_EQ(top.children.size(), 1u);
             EXPECT_TRUE(waitFor(
                 [&] {
                     const WindowFacts inner = client.facts(client.facts(shown.front()).children.front());
                     const WindowFacts outer = client.facts(shown.front());
-                    return inner.width == outer.width && inner.height == outer.height;
+                    return inner.width == outer.width && inner.height == outer.height && inner.x == outer.x &&
+                           inner.y == outer.y;
                 },
-                5s));
+                5s))
+                << [&] {
+                       const WindowFacts inner = client.facts(client.facts(shown.front()).children.front());
+                       const WindowFacts outer = client.facts(shown.front());
+                       return "the interface " + std::to_string(inner.width) + "x" + std::to_string(inner.height) +
+                              " at " + std::to_string(inner.x) + "," + std::to_string(inner.y) + " in a window " +
+                              std::to_string(outer.width) + "x" + std::to_string(outer.height);
+                   }();
         }
         client.requestClose(shown.front());
         expectNext(json{{"event", "stateSaved"}, {"path", statePath()}});
@@ -499,8 +533,8 @@ TEST_P(ServeDisplayLossByToolkitTest, AnInterfaceOnXlibReopensAToolkitsIsRefused
         XClient client;
         ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(editorTitle).size() == 1; }, 10s));
         // The interface settles (draws, takes the window manager's events) before the server goes:
-        // a Qt interface whose own event processing meets the server dying ends the process there,
-        // out of the host's reach; what is tested here is what comes after the loss.
+        // what is tested here is what comes after the loss (the moment of the loss with a busy Qt
+        // interface has a test of its own).
         waitFor([] { return false; }, 1s);
     }
 
@@ -539,6 +573,78 @@ TEST_P(ServeDisplayLossByToolkitTest, AnInterfaceOnXlibReopensAToolkitsIsRefused
     EXPECT_EQ(host->wait(), 0) << host->standardError();
     EXPECT_TRUE(host->remainingEvents().empty());
     EXPECT_LT(host->standardError().size(), 16u * 1024) << host->standardError();
+}
+
+// A screen set to 192 dots per inch in the X resources (as xrdb loads "Xft.dpi: 192"): the
+// reference piano's window comes up twice its designed size.
+TEST_P(ServeEditorTest, TheReferencePianosWindowScalesWithTheScreensDpi) {
+    testing::XvfbServer screen(GetParam());
+    {
+        XClient client;
+        const std::string resources = "Xft.dpi:\t192\n";
+        XChangeProperty(client.get(), DefaultRootWindow(client.get()), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                        static_cast<int>(resources.size()));
+        XSync(client.get(), False);
+    }
+    auto host = serveOn(screen.display(), "vsl");
+    host->write("{\"id\":1,\"command\":\"showEditor\"}\n");
+    ASSERT_EQ(host->nextEvent(20s), (json{{"id", 1}, {"ok", true}})) << host->standardError();
+    XClient client;
+    std::vector<unsigned long> shown;
+    ASSERT_TRUE(waitFor([&] { return (shown = client.viewableWindowsTitled(title)).size() == 1; }, 10s));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const WindowFacts facts = client.facts(shown.front());
+            return facts.width == 2 * ui::defaultWidth && facts.height == 2 * ui::defaultHeight;
+        },
+        5s))
+        << client.facts(shown.front()).width << "x" << client.facts(shown.front()).height;
+    host->write("{\"id\":2,\"command\":\"shutdown\"}\n");
+    EXPECT_EQ(host->nextEvent(20s), (json{{"id", 2}, {"ok", true}}));
+    EXPECT_EQ(host->wait(), 0) << host->standardError();
+}
+
+// The X server dies while a Qt interface is open and busy (its first drawing, the window manager's
+// events), at moments from at once to a while after the window came up: serve loses the editor
+// and nothing else. Qt's event processing, meeting its broken connection first, would end the
+// process there ("The X11 connection broke", status 1).
+TEST_P(ServeEditorTest, AQtEditorOpenWhenTheServerDiesLeavesServePlayingAnsweringAndEndingBySignal) {
+    const std::string editorTitle = "Pianoteq \u2014 Quillora";
+    testing::MonitorRecording monitor(*audio_, "speakers");
+    ASSERT_TRUE(monitor.waitForFrames(2400, 10));
+    // Every 8 ms over the first 200 ms, when the interface draws most.
+    for (auto delay = 0ms; delay < 200ms; delay += 8ms) {
+        SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms after the window came up");
+        testing::XvfbServer doomed(GetParam());
+        auto host = serveOn(doomed.display(), "pianoteq",
+                            {{"HOME", homeRegistering("http://synthv1.sourceforge.net/lv2").string()}});
+        host->write("{\"id\":1,\"command\":\"showEditor\"}\n");
+        ASSERT_EQ(host->nextEvent(30s), (json{{"id", 1}, {"ok", true}})) << host->standardError();
+        {
+            XClient client;
+            ASSERT_TRUE(waitFor([&] { return client.viewableWindowsTitled(editorTitle).size() == 1; }, 10s));
+        }
+        std::this_thread::sleep_for(delay);
+        doomed.kill();
+        EXPECT_EQ(
+            host->nextEvent(20s),
+            (json{{"event", "error"}, {"message", "The display of the editor window went away: " + doomed.display()}}))
+            << host->standardError();
+        ASSERT_TRUE(running(host->pid())) << host->standardError();
+        // Still playing: a note struck now sounds on the monitor.
+        int id = 1;
+        auto strikeSounds = [&] {
+            const size_t from = monitor.frames();
+            host->write("{\"id\":" + std::to_string(++id) + ",\"command\":\"midi\",\"bytes\":[144,60,110]}\n");
+            EXPECT_EQ(host->nextEvent(10s), (json{{"id", id}, {"ok", true}})) << host->standardError();
+            monitor.waitForFrames(from + 12000, 10);
+            return monitor.peak(from, monitor.frames()) > 0.01f;
+        };
+        EXPECT_TRUE(waitFor(strikeSounds, 10s)) << "no sound after the display went away\n" << host->standardError();
+        host->signal(SIGTERM);
+        EXPECT_EQ(host->wait(), 128 + SIGTERM) << host->standardError();
+    }
 }
 
 // DISPLAY names an X server that is not there when serve starts: a Qt instrument loads on Qt's

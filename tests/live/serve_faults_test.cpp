@@ -330,7 +330,9 @@ TEST_F(ServeFaults, AFloodOfPluginOutputIsCollapsedCappedAndNeverHoldsTheHost) {
 }
 
 // A plug-in that crashes under `serve`: one error event naming the signal (and, for a faulting
-// instruction, the library that holds it) after the ready event, then death by that signal.
+// instruction, the library that holds it) after the ready event, then death by that signal. The
+// overflow exhausts the audio thread's stack (the plug-in's run call), where only the alternate
+// stack leaves room for the report.
 TEST_F(ServeFaults, APluginCrashLeavesOneErrorEventNamingTheSignalAndTheLibrary) {
     rlimit noCore{0, 0};
     ::getrlimit(RLIMIT_CORE, &noCore);
@@ -342,8 +344,9 @@ TEST_F(ServeFaults, APluginCrashLeavesOneErrorEventNamingTheSignalAndTheLibrary)
         const char* name;
         bool namesLibrary;
     };
-    for (const Case c : {Case{60, SIGSEGV, "SIGSEGV", true}, Case{62, SIGABRT, "SIGABRT", false}}) {
-        SCOPED_TRACE(c.name);
+    for (const Case c : {Case{60, SIGSEGV, "SIGSEGV", true}, Case{61, SIGSEGV, "SIGSEGV", true},
+                         Case{62, SIGABRT, "SIGABRT", false}}) {
+        SCOPED_TRACE(std::to_string(c.key) + " " + c.name);
         auto serve = launch({}, crashingHome);
         ASSERT_TRUE(serve->write(midiLine(1, {0x90, c.key, 0x64})));
         serve->wait(10s);

@@ -22,6 +22,7 @@
 #include <cairo/cairo.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -79,8 +80,11 @@ struct PianoUi {
     Window window = 0;
     Atom deleteWindow = 0;
     cairo_surface_t* surface = nullptr;
+    /// The window's size in pixels; the layout is drawn and hit in pixels divided by `scale`.
     int width = defaultWidth;
     int height = defaultHeight;
+    /// The screen's DPI over 96 (X resources' Xft.dpi).
+    double scale = 1;
     bool dirty = true;
 
     std::array<double, controlCount> values{};
@@ -121,8 +125,12 @@ struct PianoUi {
         write(controller, controlInputPort, lv2_atom_total_size(message), uris.atomEventTransfer, message);
     }
 
+    /// The window's size in the layout's units.
+    int layoutWidth() const { return static_cast<int>(std::lround(width / scale)); }
+    int layoutHeight() const { return static_cast<int>(std::lround(height / scale)); }
+
     void setFromPointer(Control control, double x) {
-        const double value = valueAtPointer(control, x, width, height);
+        const double value = valueAtPointer(control, x / scale, layoutWidth(), layoutHeight());
         values[static_cast<int>(control)] = value;
         known[static_cast<int>(control)] = true;
         dirty = true;
@@ -176,10 +184,12 @@ struct PianoUi {
                 break;
             case ButtonPress:
                 if (event.xbutton.button == Button1) {
-                    dragging = controlAt(event.xbutton.x, event.xbutton.y, width, height);
+                    dragging =
+                        controlAt(event.xbutton.x / scale, event.xbutton.y / scale, layoutWidth(), layoutHeight());
                     if (dragging) setFromPointer(*dragging, event.xbutton.x);
                 } else if (event.xbutton.button == Button4 || event.xbutton.button == Button5) {
-                    if (auto control = controlAt(event.xbutton.x, event.xbutton.y, width, height)) {
+                    if (auto control = controlAt(event.xbutton.x / scale, event.xbutton.y / scale, layoutWidth(),
+                                                 layoutHeight())) {
                         const int i = static_cast<int>(*control);
                         const double step = event.xbutton.button == Button4 ? 0.02 : -0.02;
                         values[i] = valueAt(*control, positionOf(*control, values[i]) + step);
@@ -210,8 +220,8 @@ struct PianoUi {
 
     void drawSlider(cairo_t* cr, Control control) {
         const int i = static_cast<int>(control);
-        const Rect row = controlRow(control, width, height);
-        const Rect track = controlTrack(control, width, height);
+        const Rect row = controlRow(control, layoutWidth(), layoutHeight());
+        const Rect track = controlTrack(control, layoutWidth(), layoutHeight());
         const double middle = track.y + track.height / 2;
 
         cairo_set_source_rgb(cr, 0.85, 0.82, 0.76);
@@ -251,6 +261,7 @@ struct PianoUi {
         cairo_t* cr = cairo_create(surface);
         cairo_set_source_rgb(cr, 0.13, 0.12, 0.11);
         cairo_paint(cr);
+        cairo_scale(cr, scale, scale);  // lines, text and layout alike
 
         cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
         cairo_set_font_size(cr, 16);
@@ -264,7 +275,7 @@ struct PianoUi {
             for (int i = 0; i < controlCount; ++i) drawSlider(cr, static_cast<Control>(i));
         }
 
-        const Rect bar = progressBar(width, height);
+        const Rect bar = progressBar(layoutWidth(), layoutHeight());
         cairo_set_source_rgb(cr, 0.25, 0.23, 0.21);
         cairo_rectangle(cr, bar.x, bar.y, bar.width, bar.height);
         cairo_fill(cr);
@@ -325,6 +336,10 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
         }
     }
     ui->hostResize = static_cast<const LV2UI_Resize*>(feature(features, LV2_UI__resize));
+    // A screen set to more dots per inch gets a larger window and larger text.
+    if (const char* resources = XResourceManagerString(display)) ui->scale = scaleForDpi(xftDpi(resources));
+    ui->width = static_cast<int>(std::lround(defaultWidth * ui->scale));
+    ui->height = static_cast<int>(std::lround(defaultHeight * ui->scale));
     const Window parent = hasFeature(features, LV2_UI__parent)
                               ? static_cast<Window>(reinterpret_cast<uintptr_t>(feature(features, LV2_UI__parent)))
                               : DefaultRootWindow(display);
@@ -337,10 +352,10 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
                                CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     XSizeHints hints{};
     hints.flags = PMinSize | PBaseSize;
-    hints.min_width = minimumWidth;
-    hints.min_height = minimumHeight;
-    hints.base_width = defaultWidth;
-    hints.base_height = defaultHeight;
+    hints.min_width = static_cast<int>(std::lround(minimumWidth * ui->scale));
+    hints.min_height = static_cast<int>(std::lround(minimumHeight * ui->scale));
+    hints.base_width = ui->width;
+    hints.base_height = ui->height;
     XSetWMNormalHints(display, ui->window, &hints);
     XStoreName(display, ui->window, "Reference Piano");
     if (parent == DefaultRootWindow(display)) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillora::refpiano::ui {
 
@@ -21,6 +23,32 @@ inline constexpr double titleHeight = 36;
 inline constexpr double labelWidth = 90;
 inline constexpr double valueWidth = 70;
 inline constexpr double progressHeight = 44;
+
+/// The screen's dots per inch as the X resources give them (the "Xft.dpi" line of the resource
+/// manager's string, as xrdb loads it); absent when not given or not a positive number.
+inline std::optional<double> xftDpi(std::string_view resources) {
+    constexpr std::string_view key = "Xft.dpi:";
+    for (size_t start = 0; start < resources.size();) {
+        size_t end = resources.find('\n', start);
+        if (end == std::string_view::npos) end = resources.size();
+        const std::string_view line = resources.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, key.size()) != key) continue;
+        const std::string value(line.substr(key.size()));
+        char* parsed = nullptr;
+        const double dpi = std::strtod(value.c_str(), &parsed);
+        if (parsed == value.c_str() || !(dpi > 0) || !std::isfinite(dpi)) return std::nullopt;
+        return dpi;
+    }
+    return std::nullopt;
+}
+
+/// How much the editor's layout, fonts and size are scaled at `dpi` (96 is 1): in quarter steps, so
+/// that a screen that is near 96 dots per inch keeps the layout as designed, and 1 to 4.
+inline double scaleForDpi(std::optional<double> dpi) {
+    if (!dpi) return 1;
+    return std::clamp(std::round(*dpi / 96.0 * 4) / 4, 1.0, 4.0);
+}
 
 /// The four sound settings, in the order they are drawn from top to bottom.
 enum class Control { tone = 0, dynamics, release, volume };

@@ -20,6 +20,7 @@
 
 #include "core/errors.hpp"
 #include "core/state_file_rules.hpp"
+#include "platform/lv2/alternate_signal_stack.hpp"
 #include "platform/lv2/lilv_diagnostics.hpp"
 #include "platform/lv2/lilv_handles.hpp"
 #include "platform/lv2/urid_map.hpp"
@@ -627,6 +628,7 @@ void unblockSignalsOnThisThread() noexcept {
 RenderResult Lv2Instrument::render(uint32_t frameCount, float* const* channels) {
     if (instance_ == nullptr) return RenderResult{renderStatus::error, 0};
     unblockSignalsOnThisThread();
+    useAlternateSignalStackOnThisThread();
     const uint32_t frames = std::min(frameCount, maximumFrames_);
 
     if (offline_.load(std::memory_order_relaxed)) worker_.waitUntilIdle();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/lv2/alternate_signal_stack.hpp"
+
 namespace quillora {
 
 Lv2Worker::Lv2Worker() {
@@ -54,6 +56,7 @@ LV2_Worker_Status Lv2Worker::respond(LV2_Worker_Respond_Handle handle, uint32_t 
 }
 
 void Lv2Worker::loop() {
+    useAlternateSignalStackOnThisThread();  // the plug-in's work runs here
     for (;;) {
         wake_.acquire();
         if (stopping_.load()) return;

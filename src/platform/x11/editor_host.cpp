@@ -1,6 +1,7 @@
 #include "platform/x11/editor_host.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <lv2/core/lv2.h>
 #include <lv2/data-access/data-access.h>
 #include <lv2/instance-access/instance-access.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,9 @@
 #include "platform/lv2/lv2_instrument.hpp"
 #include "platform/lv2/urid_map.hpp"
 #include "platform/x11/ui_toolkit.hpp"
+
+// libxcb's connection, only passed through here.
+typedef struct xcb_connection_t xcb_connection_t;
 
 namespace quillora {
 namespace {
@@ -133,6 +138,21 @@ void keepRunningAfterLostConnection(Display*, void*) {
 
 void installLostConnectionHandler() {
     XSetIOErrorHandler(reportLostConnection);
+}
+
+/// Whether `returnAddress` lies in Qt's xcb event processing (`QXcbConnection::processXcbEvents`,
+/// Qt 5 and 6), which ends the process with exit(1) when it finds its connection broken.
+bool inQtEventProcessing(const void* returnAddress) {
+    Dl_info info{};
+    void* entry = nullptr;
+    if (dladdr1(returnAddress, &info, &entry, RTLD_DL_SYMENT) == 0 || info.dli_sname == nullptr || entry == nullptr) {
+        return false;
+    }
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    const auto* start = static_cast<const char*>(info.dli_saddr);
+    const auto* address = static_cast<const char*>(returnAddress);
+    return address >= start && address < start + symbol->st_size &&
+           std::string_view(info.dli_sname).starts_with("_ZN14QXcbConnection16processXcbEvents");
 }
 
 using OpenDisplayFunction = Display* (*)(const char*);
@@ -634,6 +654,12 @@ std::unique_ptr<EditorWindow> X11EditorHost::createEditor(const EditorView* view
         }
         XResizeWindow(display_, editor->window_, static_cast<unsigned>(editor->width_),
                       static_cast<unsigned>(editor->height_));
+        // The interface fills the window: one that asked for a size (a Qt interface asks before it
+        // takes a smaller one of its own) is given it, so no strip is left beside it.
+        if (editor->child_ != 0 && (attributes.width != editor->width_ || attributes.height != editor->height_)) {
+            XResizeWindow(display_, editor->child_, static_cast<unsigned>(editor->width_),
+                          static_cast<unsigned>(editor->height_));
+        }
     }
     ui.instrument->setUiAttached(true);
     attach(editor.get());
@@ -851,6 +877,7 @@ void EditorWindow::resizeFromUi(int width, int height) {
     width_ = width;
     height_ = height;
     XResizeWindow(host_.display_, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (child_ != 0) XResizeWindow(host_.display_, child_, static_cast<unsigned>(width), static_cast<unsigned>(height));
 }
 
 void EditorWindow::idle() {
@@ -884,6 +911,22 @@ extern "C" Display* XOpenDisplay(const char* name) {
         quillora::openConnections.push_back({display, ConnectionNumber(display), false});
     }
     return display;
+}
+
+/// Qt's event processing is never told that its connection broke: it would end the process at
+/// once (exit status 1, "The X11 connection broke"), with the sound and the protocol, whenever the X
+/// server dies while a Qt interface is busy, before this host has seen the loss itself. Told
+/// nothing, it finds no events (the connection's calls return at once), the host notices the loss
+/// on its own connection and drops the interface, and Qt's interfaces are refused from then on.
+/// Every other caller (Xlib, which reports the loss through the I/O error handlers, and Qt's own
+/// waits) gets the true answer; the caller is looked at only when the connection did break.
+/// (The executable exports this symbol, so that libraries loaded later bind to it.)
+extern "C" int xcb_connection_has_error(xcb_connection_t* connection) {
+    static const auto real = reinterpret_cast<int (*)(xcb_connection_t*)>(dlsym(RTLD_NEXT, "xcb_connection_has_error"));
+    const int error = real != nullptr ? real(connection) : 0;
+    if (error == 0 || !quillora::inQtEventProcessing(__builtin_return_address(0))) return error;
+    quillora::aDisplayWentAway = true;
+    return 0;
 }
 
 /// A closed connection is no longer looked at (its descriptor may be reused).
