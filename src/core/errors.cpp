@@ -42,6 +42,9 @@ PianoHostError PianoHostError::invalidState(std::string path) {
 PianoHostError PianoHostError::io(std::string message) {
     return {Kind::io, std::move(message), 0};
 }
+PianoHostError PianoHostError::noOutputUnit() {
+    return io("AVAudioEngine has no output Audio Unit");
+}
 
 std::string describeError(const std::exception& error) {
     if (const auto* hostError = dynamic_cast<const PianoHostError*>(&error)) return hostError->errorDescription();

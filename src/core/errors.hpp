@@ -18,6 +18,9 @@ public:
     static PianoHostError audio(std::string operation, int32_t status);
     static PianoHostError invalidState(std::string path);
     static PianoHostError io(std::string message);
+    /// No playback stream can be made at all (no server connection to make it on): the `io` error
+    /// "AVAudioEngine has no output Audio Unit".
+    static PianoHostError noOutputUnit();
 
     Kind kind() const noexcept { return kind_; }
     /// The payload text: plug-in name, reason, operation, path or message, by case.

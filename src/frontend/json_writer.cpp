@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/protocol.hpp"
 #include "platform/files/foreign_output.hpp"
 
@@ -24,10 +25,6 @@ namespace {
 /// How long one wait for room lasts before the deadline is looked at again (it may be set while a
 /// frame waits).
 constexpr int roomWaitSliceMs = 50;
-
-int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at) noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
 
 }  // namespace
 

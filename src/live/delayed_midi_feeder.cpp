@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/clock.hpp"
 #include "live/live_mixer.hpp"
 
 namespace quillora {
@@ -18,11 +19,6 @@ bool later(const ScheduledMidi& a, const ScheduledMidi& b) noexcept {
 
 int64_t framesOf(std::chrono::milliseconds duration, double rate) noexcept {
     return rate > 0 ? static_cast<int64_t>(std::ceil(static_cast<double>(duration.count()) * rate / 1000.0)) : 0;
-}
-
-int64_t steadyNanoseconds() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -109,7 +105,8 @@ void DelayedMidiFeeder::run() {
         // With no output running the position is the moment on the last line, and a message goes
         // once it is due (nothing renders ahead of it).
         const bool stopped = whileStopped_.stopped && whileStopped_.deliver && whileStopped_.stopped();
-        const int64_t position = stopped ? mixer_.positionAt(steadyNanoseconds()) : mixer_.renderedFrames();
+        const int64_t position =
+            stopped ? mixer_.positionAt(steadyNanoseconds(std::chrono::steady_clock::now())) : mixer_.renderedFrames();
         const int64_t wakeFrames = stopped ? 1 : framesOf(horizon_.wake, rate);
         const int64_t earliest = held_.front().dueFrame;
         if (rate > 0 && earliest < position + wakeFrames) {
@@ -136,7 +133,8 @@ void DelayedMidiFeeder::run() {
         auto sleep = std::chrono::nanoseconds(std::chrono::seconds(1));
         const FrameMapping mapping = mixer_.frameMapping();
         if (mapping.valid()) {
-            const int64_t untilWake = mapping.nanosecondsAt(earliest - wakeFrames) - steadyNanoseconds();
+            const int64_t untilWake =
+                mapping.nanosecondsAt(earliest - wakeFrames) - steadyNanoseconds(std::chrono::steady_clock::now());
             // A moment already past on the line means the output lags it (a stalled server, a stopped
             // stream): look again in a while rather than at once.
             sleep = std::min(sleep, untilWake > 0 ? std::chrono::nanoseconds(untilWake)

@@ -9,11 +9,13 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/host_command.hpp"
 #include "core/live_rules.hpp"
 #include "core/midi_scheduling.hpp"
 #include "live/main_thread_loop.hpp"
+#include "live/output_selection.hpp"
 #include "platform/x11/editor_host.hpp"
 
 namespace quillora {
@@ -37,19 +39,6 @@ std::string secondsText(std::chrono::milliseconds duration) {
     return text;
 }
 
-/// The line for a notes-off sequence the instrument could not be given while the output was stopped
-/// (another thread held the instrument longer than `bound`): it waits for the next rendered block,
-/// or, at the end, never reaches the instrument.
-std::string notesOffNotHandedOverLine(std::chrono::milliseconds bound, bool atTheEnd) {
-    return "the instrument was held elsewhere for more than " + std::to_string(bound.count()) +
-           " ms; the notes-off sequence " +
-           (atTheEnd ? std::string("did not reach it\n") : std::string("goes to it with the next rendered block\n"));
-}
-
-int64_t steadyNanoseconds(std::chrono::steady_clock::time_point time) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
 std::string threadName(const char* label) {
     // "org.quillora.piano-host.midi" -> "piano-host.midi", the part that tells the threads apart.
     std::string text = label;
@@ -60,11 +49,10 @@ std::string threadName(const char* label) {
 }  // namespace
 
 LivePianoHost::LivePianoHost(const SupportedPlugin& plugin, std::optional<std::string> statePath,
-                             std::optional<std::string> outputName, LiveHostServices services)
+                             LiveHostServices services)
     : plugin_(plugin),
       statePath_(std::move(statePath)),
       services_(std::move(services)),
-      outputName_(std::move(outputName)),
       outputChangeQueue_(std::make_unique<SerialQueue>(threadName(outputChangeQueueLabel))) {}
 
 std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plugin,
@@ -72,8 +60,7 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
                                                      std::optional<std::string> outputName, double volumePercent,
                                                      LiveHostServices services) {
     // Fields, locks and queues first.
-    std::shared_ptr<LivePianoHost> host(
-        new LivePianoHost(plugin, std::move(statePath), std::move(outputName), std::move(services)));
+    std::shared_ptr<LivePianoHost> host(new LivePianoHost(plugin, std::move(statePath), std::move(services)));
     auto& s = host->services_;
 
     // The instrument; its MIDI entry is part of the instrument interface.
@@ -97,14 +84,16 @@ std::shared_ptr<LivePianoHost> LivePianoHost::create(const SupportedPlugin& plug
     host->feeder_ = std::make_unique<DelayedMidiFeeder>(*host->mixer_, s.delayedMidiLimit, DelayedMidiHorizon{},
                                                         std::move(whileStopped));
 
-    std::lock_guard engine(host->engineLock_);
-    // The output device, then render resources at its rate.
-    host->configureOutput(host->outputName(), OutputSelection::requested);
-    host->prepareInstrument();
+    // The output: its device, render resources at its rate, the stream, and then the changes of the
+    // audio system (the default output, devices, the server). Restarts do the same around MIDI.
+    OutputRestartSteps steps{[raw] { raw->cancelScheduledMIDI(); }, [raw] { raw->stopNotes(); },
+                             [raw] { return raw->deliverWhileStopped(); }, [raw] { raw->prepareInstrument(); }};
+    host->output_ = std::make_unique<OutputSelector>(host->services_, *host->outputChangeQueue_, host,
+                                                     std::move(outputName), host->mixer_->renderFunction(),
+                                                     host->mixer_->renderContext(), std::move(steps));
     host->setVolume(volumePercent);
-    host->startStream("Could not start realtime audio: ");
-    // Changes of the audio system (the default output, devices, the server).
-    host->installAudioSystemListener();
+    host->output_->open();
+    host->output_->installAudioSystemListener();
     host->reportCounters();
     return host;
 }
@@ -145,48 +134,19 @@ double LivePianoHost::volumePercent() const {
 // Output
 
 std::optional<std::string> LivePianoHost::outputName() const {
-    std::lock_guard guard(lock_);
-    return outputName_;
+    return output_->outputName();
 }
 
 uint32_t LivePianoHost::currentOutputDeviceID() const {
-    std::lock_guard guard(lock_);
-    return currentOutputDeviceID_;
+    return output_->currentOutputDeviceID();
 }
 
 bool LivePianoHost::followsDefaultOutput() const {
-    std::lock_guard guard(lock_);
-    return !outputName_.has_value() && listening_;
+    return output_->followsDefaultOutput();
 }
 
-void LivePianoHost::configureOutput(const std::optional<std::string>& name, OutputSelection selection) {
-    const uint32_t id = services_.devices->outputDeviceID(name);
-    const bool named = outputRequestKind(name) == OutputRequestKind::named;
-    std::optional<bool> found = true;
-    if (named) {
-        try {
-            found = findNamedOutputDevice(services_.devices->audioOutputDevices(), name).has_value();
-        } catch (...) {
-            // Enumeration just worked for the resolution; a failure now says nothing about the name,
-            // so its presence is not judged from it (no "gone" for a name that was never there).
-            found.reset();
-        }
-    }
-    services_.stream->selectDevice(id);
-    NamedOutputNotice notice = NamedOutputNotice::none;
-    {
-        std::lock_guard guard(lock_);
-        currentOutputDeviceID_ = id;
-        if (selection == OutputSelection::requested || !named) {
-            // Unknown at a request: taken as found; later changes judge it from lists that were read.
-            namedOutputPresence_ = requestedOutputPresence(found.value_or(true));
-        } else if (found) {
-            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, *found);
-            namedOutputPresence_ = step.presence;
-            notice = step.notice;
-        }
-    }
-    if (notice != NamedOutputNotice::none) services_.diagnosticLine(namedOutputNoticeLine(notice, *name));
+void LivePianoHost::setOutput(const std::optional<std::string>& name) {
+    output_->setOutput(name);
 }
 
 void LivePianoHost::prepareInstrument() {
@@ -200,203 +160,11 @@ void LivePianoHost::prepareInstrument() {
     instrumentRate_.store(rate);
 }
 
-void LivePianoHost::startStream(const std::string& errorLead) {
-    try {
-        services_.stream->start(mixer_->renderFunction(), mixer_->renderContext());
-    } catch (const std::exception& error) {
-        throw PianoHostError::io(errorLead + describeError(error));
-    }
-    std::lock_guard guard(lock_);
-    streamStopped_ = false;
-}
-
-bool LivePianoHost::restartOutput(OutputSelection selection, const std::string& restartError,
-                                  std::optional<uint64_t> requestSeen, bool cancelDelayedMidi) {
-    std::lock_guard engine(engineLock_);
-    std::optional<std::string> name;
-    {
-        std::lock_guard guard(lock_);
-        // A change handled after `shutdown` began (it may have waited for the engine lock meanwhile)
-        // restarts nothing: the stream `shutdown` stopped stays stopped.
-        if (shutDown_) return false;
-        if (requestSeen && *requestSeen != outputRequests_) return false;
-        name = outputName_;
-    }
-    if (cancelDelayedMidi) cancelScheduledMIDI();
-    try {
-        stopNotes();
-        services_.stream->stop();
-        {
-            std::lock_guard guard(lock_);
-            streamStopped_ = true;
-        }
-        // What the stream did not take before it stopped (the notes-off sequence) goes in now, or,
-        // when another thread holds the instrument too long, with the restarted stream's first block.
-        if (!deliverWhileStopped()) {
-            services_.diagnosticLine(notesOffNotHandedOverLine(services_.pauseTimeout, false));
-        }
-        configureOutput(name, selection);
-        try {
-            prepareInstrument();
-        } catch (const std::exception& error) {
-            throw PianoHostError::io(restartError + describeError(error));
-        }
-        startStream(restartError);
-    } catch (...) {
-        // Every path that restarts the output tries again once the audio server answers.
-        scheduleRestartRetry();
-        throw;
-    }
-    std::lock_guard guard(lock_);
-    restartPending_ = false;
-    noSoundAnnounced_ = false;
-    return true;
-}
-
-void LivePianoHost::setOutput(const std::optional<std::string>& name) {
-    std::optional<std::string> previousName;
-    NamedOutputPresence previousPresence = NamedOutputPresence::present;
-    uint64_t request = 0;
-    {
-        std::lock_guard guard(lock_);
-        previousName = outputName_;
-        previousPresence = namedOutputPresence_;
-        outputName_ = name;
-        request = ++outputRequests_;
-    }
-    try {
-        restartOutput(OutputSelection::requested, "Could not restart audio output: ", std::nullopt, true);
-    } catch (...) {
-        // A request answered with a failure is dropped: the output it replaced is the one the retry
-        // restarts, unless a later request took its place meanwhile.
-        std::lock_guard guard(lock_);
-        if (outputRequests_ == request) {
-            outputName_ = previousName;
-            namedOutputPresence_ = previousPresence;
-        }
-        throw;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Audio-system changes, on outputChangeQueue
 
-void LivePianoHost::installAudioSystemListener() {
-    // The listener runs on the audio system's thread: it only hands the change to the queue. It
-    // holds the queue, not the host; the host's destructor removes the listener before the queue
-    // goes, and the removal waits for a listener call in progress.
-    SerialQueue* queue = outputChangeQueue_.get();
-    std::weak_ptr<LivePianoHost> weak = weak_from_this();
-    const bool registered = services_.devices->setChangeListener([queue, weak](AudioSystemChange change) {
-        queue->async([weak, change] {
-            if (auto host = weak.lock()) host->handleAudioSystemChange(change);
-        });
-    });
-    std::lock_guard guard(lock_);
-    listening_ = registered;
-}
-
 void LivePianoHost::settleOutputChanges() {
     outputChangeQueue_->sync([] {});
-}
-
-void LivePianoHost::handleAudioSystemChange(AudioSystemChange change) {
-    {
-        std::lock_guard guard(lock_);
-        if (shutDown_) return;
-    }
-    switch (change) {
-        case AudioSystemChange::serverLost: {
-            announceNoSound();
-            std::lock_guard engine(engineLock_);
-            services_.stream->stop();
-            std::lock_guard guard(lock_);
-            serverLost_ = true;
-            streamStopped_ = true;
-            return;
-        }
-        case AudioSystemChange::serverBack: {
-            services_.diagnosticLine("restarting the audio output on the audio server\n");
-            {
-                std::lock_guard guard(lock_);
-                serverLost_ = false;
-                serverReturnedAt_ = std::chrono::steady_clock::now();
-            }
-            try {
-                restartOutput(OutputSelection::afterChange, "Could not restart audio output: ");
-            } catch (const std::exception& error) {
-                services_.diagnosticLine("audio output restart failed: " + describeError(error) + "\n");
-            }
-            return;
-        }
-        case AudioSystemChange::defaultOutput:
-        case AudioSystemChange::devices:
-            followOutputAfterChange();
-            return;
-    }
-}
-
-void LivePianoHost::followOutputAfterChange() {
-    uint32_t current = 0;
-    std::optional<std::string> name;
-    NamedOutputPresence presence = NamedOutputPresence::present;
-    bool stopped = false;
-    uint64_t requestSeen = 0;
-    std::optional<std::chrono::nanoseconds> sinceServerReturn;
-    {
-        std::lock_guard guard(lock_);
-        if (serverLost_) return;
-        if (serverReturnedAt_) sinceServerReturn = std::chrono::steady_clock::now() - *serverReturnedAt_;
-        current = currentOutputDeviceID_;
-        name = outputName_;
-        presence = namedOutputPresence_;
-        stopped = streamStopped_;
-        requestSeen = outputRequests_;
-    }
-    // A stream the server ended by itself (its sink went) counts as stopped too.
-    stopped = stopped || !services_.stream->running();
-    const OutputRequestKind kind = outputRequestKind(name);
-    uint32_t resolved = current;
-    bool found = true;
-    try {
-        if (kind == OutputRequestKind::followDefault) {
-            resolved = services_.devices->defaultOutputDeviceID();
-        } else if (kind == OutputRequestKind::named) {
-            const auto named = findNamedOutputDevice(services_.devices->audioOutputDevices(), name);
-            found = named.has_value();
-            resolved = found ? *named : services_.devices->defaultOutputDeviceID();
-        }
-    } catch (...) {
-        // The audio system cannot say: keep playing where we are. An output that no longer plays
-        // has nowhere to stay, and no later notice may come: it is tried again until it plays.
-        if (stopped) scheduleRestartRetry();
-        return;
-    }
-    if (!restartsAfterAudioSystemChange(kind, presence, found, current, resolved, stopped)) {
-        if (kind != OutputRequestKind::named) return;
-        // Playing where it should; the name's presence may still have changed (found again on the
-        // device it plays on).
-        NamedOutputNotice notice = NamedOutputNotice::none;
-        {
-            std::lock_guard guard(lock_);
-            if (requestSeen != outputRequests_) return;
-            const NamedOutputStep step = nextOutputPresence(namedOutputPresence_, found);
-            namedOutputPresence_ = step.presence;
-            notice = step.notice;
-        }
-        if (notice != NamedOutputNotice::none) services_.diagnosticLine(namedOutputNoticeLine(notice, *name));
-        return;
-    }
-    try {
-        // As `setOutput` with the name already stored: notes off, restart, and delayed MIDI cancelled
-        // when a playing output moves to another device (an output that had stopped, as after the
-        // server's return or with its device gone, keeps it, and so does a move while the server's
-        // return settles); unless an output request came meanwhile, which then decides alone.
-        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ", requestSeen,
-                      reroutingCancelsDelayedMidi(stopped, resolved != current, sinceServerReturn));
-    } catch (const std::exception& error) {
-        services_.diagnosticLine("default output change failed: " + describeError(error) + "\n");
-    }
 }
 
 void LivePianoHost::reportCounters() {
@@ -424,61 +192,6 @@ void LivePianoHost::reportCounters() {
     outputChangeQueue_->asyncAt(SerialQueue::Clock::now() + counterReportInterval, [weak] {
         if (auto host = weak.lock()) host->reportCounters();
     });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Restarts that failed
-
-void LivePianoHost::announceNoSound() {
-    {
-        std::lock_guard guard(lock_);
-        if (noSoundAnnounced_) return;
-        noSoundAnnounced_ = true;
-    }
-    services_.diagnosticLine("no sound until the audio server is back; commands still apply\n");
-}
-
-void LivePianoHost::scheduleRestartRetry() {
-    std::chrono::milliseconds delay{0};
-    bool firstFailure = false;
-    {
-        std::lock_guard guard(lock_);
-        if (shutDown_) return;
-        firstFailure = !restartPending_;
-        restartPending_ = true;
-        if (retryScheduled_) return;
-        retryScheduled_ = true;
-        restartRetryDelay_ = firstFailure ? services_.restartRetryDelay
-                                          : std::min(restartRetryDelay_ * 2, services_.restartRetryMaxDelay);
-        delay = restartRetryDelay_;
-    }
-    if (firstFailure) announceNoSound();
-    std::weak_ptr<LivePianoHost> weak = weak_from_this();
-    outputChangeQueue_->asyncAt(SerialQueue::Clock::now() + delay, [weak] {
-        if (auto host = weak.lock()) host->retryRestart();
-    });
-}
-
-void LivePianoHost::retryRestart() {
-    {
-        std::lock_guard guard(lock_);
-        retryScheduled_ = false;
-        // A lost server restarts the output itself when it is back.
-        if (shutDown_ || !restartPending_ || serverLost_) return;
-    }
-    try {
-        // Does the server answer at all? A stalled one times out here, off every command's way.
-        services_.devices->defaultOutputDeviceID();
-    } catch (...) {
-        scheduleRestartRetry();
-        return;
-    }
-    services_.diagnosticLine("restarting the audio output on the audio server\n");
-    try {
-        restartOutput(OutputSelection::afterChange, "Could not restart audio output: ");
-    } catch (const std::exception& error) {
-        services_.diagnosticLine("audio output restart failed: " + describeError(error) + "\n");
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -810,17 +523,9 @@ void LivePianoHost::finishEditorOpen(const EditorResult& result) {
 std::optional<std::string> LivePianoHost::shutdown() noexcept {
     std::optional<std::string> saveFailure;
     try {
-        {
-            std::lock_guard guard(lock_);
-            if (shutDown_) return std::nullopt;
-            shutDown_ = true;
-        }
+        if (!output_->beginShutdown()) return std::nullopt;
         cancelScheduledMIDI();
-        services_.devices->removeChangeListener();
-        {
-            std::lock_guard guard(lock_);
-            listening_ = false;
-        }
+        output_->stopListening();
         try {
             stopNotes();
         } catch (...) {
@@ -834,14 +539,7 @@ std::optional<std::string> LivePianoHost::shutdown() noexcept {
                 saveFailure = "The state could not be saved to " + *statePath_;
             }
         }
-        std::lock_guard engine(engineLock_);
-        services_.stream->stop();
-        // The notes-off sequence may still wait for a callback that no longer comes.
-        if (!deliverWhileStopped()) {
-            services_.diagnosticLine(notesOffNotHandedOverLine(services_.pauseTimeout, true));
-        }
-        std::lock_guard guard(lock_);
-        streamStopped_ = true;
+        output_->stopForShutdown();
     } catch (...) {
     }
     return saveFailure;

@@ -26,6 +26,7 @@
 namespace quillora {
 
 class MainThreadLoop;
+class OutputSelector;
 class X11EditorHost;
 class EditorWindow;
 
@@ -89,10 +90,13 @@ struct EditorResult {
 /// they come near. While no stream runs, the sending thread takes the instrument (`holdInstrument`)
 /// and hands over what is due itself.
 ///
-/// Locks: `engineLock_` (recursive) serialises stream stop, reconfiguration and restart; `stateLock_`
-/// serialises reading the instrument's state with changing its render resources; `lock_` guards the
-/// small fields. Order: `engineLock_`, then `stateLock_`, then `lock_`; the instrument is held (the
-/// mixer's flag) only inside them. Sending MIDI takes none of the three.
+/// Which device it plays on, following the audio system and restarting the stream, is the
+/// `OutputSelector`'s; the host coordinates it with MIDI, the instrument, the state and the editor.
+///
+/// Locks: the output's engine lock serialises stream stop, reconfiguration and restart; `stateLock_`
+/// serialises reading the instrument's state with changing its render resources; `lock_` and the
+/// output's own guard the small fields. Order: the engine lock, then `stateLock_`, then `lock_`; the
+/// instrument is held (the mixer's flag) only inside them. Sending MIDI takes none of them.
 class LivePianoHost : public std::enable_shared_from_this<LivePianoHost> {
 public:
     /// Instantiates the instrument, loads its state, selects the output (absent, blank or unmatched
@@ -187,8 +191,7 @@ public:
     const LiveMixer& mixer() const noexcept { return *mixer_; }
 
 private:
-    LivePianoHost(const SupportedPlugin& plugin, std::optional<std::string> statePath,
-                  std::optional<std::string> outputName, LiveHostServices services);
+    LivePianoHost(const SupportedPlugin& plugin, std::optional<std::string> statePath, LiveHostServices services);
 
     /// A message of these bytes, armed now: the current generation and the next arming number.
     ScheduledMidi arm(std::span<const uint8_t> bytes);
@@ -201,22 +204,9 @@ private:
     /// rendered). False when the instrument could not be had.
     bool deliverWhileStopped();
 
-    /// Why the output is being selected: a request (construction, `setOutput`) or a change of the
-    /// audio system (the named device's presence is then followed, with its standard-error lines).
-    enum class OutputSelection { requested, afterChange };
-
-    /// Resolves `name` and selects the device on the stream (stream stopped). Under `engineLock_`.
-    void configureOutput(const std::optional<std::string>& name, OutputSelection selection);
-    /// Brings the instrument's render resources to the stream's rate. Under `engineLock_`, stream stopped.
+    /// Brings the instrument's render resources to the stream's rate. Under the output's engine lock,
+    /// stream stopped.
     void prepareInstrument();
-    /// Stop, select the output requested now, prepare, start; `restartError` leads the error text of
-    /// a failed start. With `requestSeen`, does nothing and returns false when an output request
-    /// came after that count was read: the request wins over the change that led here. Cancels
-    /// delayed MIDI first when asked to (once it is sure to restart: one cancellation per restart);
-    /// else pending delayed messages keep their due times on the new stream.
-    bool restartOutput(OutputSelection selection, const std::string& restartError,
-                       std::optional<uint64_t> requestSeen = std::nullopt, bool cancelDelayedMidi = false);
-    void startStream(const std::string& errorLead);
     /// Runs `work` with the instrument held (rendering answers with silence meanwhile); raises when a
     /// render call does not end within `pauseTimeout`.
     void withInstrumentHeld(const std::function<void()>& work);
@@ -225,13 +215,6 @@ private:
     std::optional<PlistDictionary> readState();
     /// Reads the state and writes it to the state path.
     void saveStateToPath();
-    /// After a restart that failed: tries again after a pause that doubles, once the audio server
-    /// answers. outputChangeQueue.
-    void scheduleRestartRetry();
-    void retryRestart();
-    /// "no sound until the audio server is back" once per episode without sound (a lost server, or
-    /// restarts that fail), until the output plays again.
-    void announceNoSound();
 
     /// Answers every waiting editor request with `result`, in request order. Main thread.
     void finishEditorOpen(const EditorResult& result);
@@ -250,9 +233,6 @@ private:
     /// Drops the editor and the display connection. Main thread.
     void dropEditorDisplay();
 
-    void installAudioSystemListener();
-    void handleAudioSystemChange(AudioSystemChange change);
-    void followOutputAfterChange();
     void reportCounters();
 
     const SupportedPlugin plugin_;
@@ -262,30 +242,10 @@ private:
     std::unique_ptr<LiveMixer> mixer_;
 
     mutable std::mutex lock_;
-    std::recursive_mutex engineLock_;
     std::mutex stateLock_;
 
     // Guarded by lock_.
-    std::optional<std::string> outputName_;
     double volumePercent_ = 0;
-    uint32_t currentOutputDeviceID_ = 0;
-    bool listening_ = false;
-    bool serverLost_ = false;
-    /// When the audio server last came back (guarded by lock_): re-routes while it settles keep
-    /// delayed MIDI.
-    std::optional<std::chrono::steady_clock::time_point> serverReturnedAt_;
-    bool streamStopped_ = true;
-    /// How the requested name stands with the devices (for a named output only).
-    NamedOutputPresence namedOutputPresence_ = NamedOutputPresence::present;
-    /// Output requests so far (`setOutput` calls), so that a change handled meanwhile can tell.
-    uint64_t outputRequests_ = 0;
-    bool shutDown_ = false;
-    /// The last restart failed; a retry is scheduled.
-    bool restartPending_ = false;
-    bool retryScheduled_ = false;
-    /// "no sound until the audio server is back" was written and the output has not played since.
-    bool noSoundAnnounced_ = false;
-    std::chrono::milliseconds restartRetryDelay_{0};
 
     // The editor (main thread only): the display connection, the window's view once open, whether
     // a view request is out, the requests waiting for it, whom to tell when closing the window
@@ -311,6 +271,9 @@ private:
     uint64_t reportedNonFinite_ = 0;
     uint64_t reportedDroppedMidi_ = 0;
     uint64_t reportedRenderFailures_ = 0;
+
+    /// The output (made at creation, with the mixer); its queued work runs on `outputChangeQueue_`.
+    std::unique_ptr<OutputSelector> output_;
 
     // Last: destroyed first, so queued work never outlives the fields it may touch.
     std::unique_ptr<SerialQueue> outputChangeQueue_;

@@ -15,6 +15,9 @@ namespace quillora {
 struct SerialQueue::State {
     std::mutex mutex;
     std::condition_variable wake;
+    /// Told when the thread has let go of its last work item and leaves its loop.
+    std::condition_variable ended;
+    bool finished = false;
     std::deque<std::function<void()>> immediate;
     // Keyed by (deadline, submission number): earliest first, submission order among equals.
     std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> delayed;
@@ -54,6 +57,8 @@ void SerialQueue::State::run() {
         work = nullptr;  // release what the work captured before taking the lock again
         guard.lock();
     }
+    finished = true;
+    ended.notify_all();
 }
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
@@ -85,8 +90,10 @@ SerialQueue::~SerialQueue() {
     state_->wake.notify_all();
     delayed.clear();
     if (onQueueThread) return;
-    // Wait until the thread has let go of its work: it drops its reference to the state last.
-    while (state_.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // Until the thread has let go of the running item and everything it captured; the state itself
+    // stays with the thread until it ends.
+    guard.lock();
+    state_->ended.wait(guard, [&] { return state_->finished; });
 }
 
 void SerialQueue::async(std::function<void()> work) {

@@ -33,6 +33,7 @@ TEST(PianoHostErrorDescription, MatchesTheFixedTextOfEachCase) {
          "Plug-in state is not a property-list dictionary: /tmp/s.plist"},
         {PianoHostError::io("Could not write /x: denied"), PianoHostError::Kind::io, "Could not write /x: denied"},
         {PianoHostError::io(""), PianoHostError::Kind::io, ""},
+        {PianoHostError::noOutputUnit(), PianoHostError::Kind::io, "AVAudioEngine has no output Audio Unit"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind) << c.description;

@@ -86,6 +86,23 @@ TEST(SerialQueue, DestructionDropsPendingWorkAndMayHappenOnTheQueueItself) {
     EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST(SerialQueue, DestructionWaitsForTheRunningItemAndReleasesWhatItCaptured) {
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = captured;
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    auto queue = std::make_unique<SerialQueue>("test.queue");
+    queue->async([captured = std::move(captured), &started, &finished] {
+        started.set_value();
+        std::this_thread::sleep_for(100ms);
+        finished = true;
+    });
+    started.get_future().wait();
+    queue.reset();
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(MainThreadLoop, RunsPostedWorkInOrderOnItsThreadAndWatchesDescriptors) {
     MainThreadLoop loop;
     const auto loopThread = std::this_thread::get_id();

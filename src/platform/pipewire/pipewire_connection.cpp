@@ -195,37 +195,42 @@ void PipeWireConnection::dropCore() {
 
 pw_core* PipeWireConnection::readyCore(const char* label) {
     if (loop_ == nullptr) throw PianoHostError::audio(label, EIO);
-    if (phase_ == Phase::ready) return core_;
-    if (phase_ == Phase::reconnecting || lostPending_) {
-        throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : EPIPE);
-    }
-    if (phase_ == Phase::idle) {
-        phase_ = Phase::connecting;
-        if (!connectCore()) {
-            phase_ = Phase::idle;
-            throw PianoHostError::audio(label, lastError_);
-        }
+    // An attempt whose core broke is torn down by the timer right after; it cannot succeed.
+    if (lostPending_ && !lifecycle_.ready()) throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : EPIPE);
+    switch (lifecycle_.request()) {
+        case ConnectionRequest::useReady:
+            return core_;
+        case ConnectionRequest::failAtOnce:
+            throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : EPIPE);
+        case ConnectionRequest::connectNow:
+            if (!connectCore()) {
+                lifecycle_.directAttemptFailed();
+                throw PianoHostError::audio(label, lastError_);
+            }
+            break;
+        case ConnectionRequest::waitForAttempt:
+            break;
     }
     // Another control thread may be connecting already: wait for that attempt either way.
-    const bool settled = waitUntil([&] { return phase_ != Phase::connecting; });
-    if (phase_ == Phase::ready) return core_;
+    const bool settled = waitUntil([&] { return lifecycle_.phase() != ConnectionPhase::connecting; });
+    if (lifecycle_.ready()) return core_;
     if (!settled) {
         lastError_ = ETIMEDOUT;
         dropCore();
-        phase_ = Phase::idle;
+        lifecycle_.directAttemptFailed();
     }
     throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : ECONNREFUSED);
 }
 
 pw_core* PipeWireConnection::coreIfReady() const {
-    return phase_ == Phase::ready ? core_ : nullptr;
+    return lifecycle_.ready() ? core_ : nullptr;
 }
 
 void PipeWireConnection::roundTrip(const char* requestLabel, const char* replyLabel) {
     const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
     if (seq < 0) throw PianoHostError::audio(requestLabel, -seq);
     pendingRoundTrips_[seq] = false;
-    const bool answered = waitUntil([&] { return pendingRoundTrips_[seq] || phase_ != Phase::ready || lostPending_; });
+    const bool answered = waitUntil([&] { return pendingRoundTrips_[seq] || !lifecycle_.ready() || lostPending_; });
     const bool done = pendingRoundTrips_[seq];
     pendingRoundTrips_.erase(seq);
     if (done) return;
@@ -290,11 +295,25 @@ void PipeWireConnection::notify(AudioSystemChange change, bool earlyToo) {
 }
 
 void PipeWireConnection::keepConnecting() {
-    if (phase_ != Phase::idle || loop_ == nullptr) return;
-    phase_ = Phase::reconnecting;
-    announcedLoss_ = false;  // there was no connection to lose: no lines, only `serverBack` once connected
-    reconnectDelay_ = pipewireReconnectFirstDelay;
-    scheduleReconnect(reconnectDelay_);
+    if (loop_ == nullptr) return;
+    carryOut(lifecycle_.keepConnecting(std::chrono::steady_clock::now()));
+}
+
+bool PipeWireConnection::followChanges() {
+    PipeWireLock lock(loop_);
+    try {
+        readyCore("Enumerating audio devices");
+    } catch (const PianoHostError&) {
+        keepConnecting();
+    }
+    return true;
+}
+
+void PipeWireConnection::carryOut(const ConnectionVerdict& verdict) {
+    carryOutVerdict(
+        verdict, [this] { return spa_strerror(-lastError_); },
+        [this](std::string line) { reportLine(std::move(line)); }, [this](AudioSystemChange change) { notify(change); },
+        [this](TimePoint at) { armTimer(at); });
 }
 
 void PipeWireConnection::onCoreDone(uint32_t id, int seq) {
@@ -324,38 +343,27 @@ void PipeWireConnection::onCoreError(uint32_t id, int, int res, const char*) {
 }
 
 void PipeWireConnection::connectionLost() {
-    const Phase was = phase_;
-    if (was == Phase::ready) {
-        phase_ = Phase::reconnecting;
-        announcedLoss_ = true;
-        reconnectDelay_ = pipewireReconnectFirstDelay;
-        reportLine(std::string("audio server connection lost (") + spa_strerror(-lastError_) + "); reconnecting\n");
-        notify(AudioSystemChange::serverLost);
-    }
+    // A direct attempt goes back to idle, and its waiting caller reports it. The loss is said (and
+    // the observers told) while the lost core's objects still exist.
+    const ConnectionVerdict verdict = lifecycle_.lost(std::chrono::steady_clock::now());
+    ConnectionVerdict announcement = verdict;
+    announcement.retryAt.reset();
+    carryOut(announcement);
     dropCore();
-    if (was == Phase::connecting) {
-        phase_ = Phase::idle;  // the waiting caller reports it
-    } else if (phase_ == Phase::reconnecting) {
-        scheduleReconnect(reconnectDelay_);
-    }
+    if (verdict.retryAt) armTimer(*verdict.retryAt);
     signal();
 }
 
 void PipeWireConnection::becomeReady() {
-    const Phase was = phase_;
-    phase_ = Phase::ready;
+    const ConnectionVerdict verdict = lifecycle_.connected();
     lastError_ = 0;
-    reconnectDelay_ = pipewireReconnectFirstDelay;
-    if (was == Phase::reconnecting) {
-        if (announcedLoss_) reportLine("audio server connection restored\n");
-        announcedLoss_ = false;
-        notify(AudioSystemChange::serverBack);
-    }
+    carryOut(verdict);
 }
 
-void PipeWireConnection::scheduleReconnect(std::chrono::milliseconds delay) {
-    timespec value = afterMilliseconds(delay);
-    reconnectDelay_ = std::min(delay * 2, pipewireReconnectMaxDelay);
+void PipeWireConnection::armTimer(TimePoint at) {
+    // Rounded up: a timer that fires early is only armed again.
+    timespec value =
+        afterMilliseconds(std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()));
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, nullptr, false);
 }
 
@@ -364,8 +372,13 @@ void PipeWireConnection::onTimer() {
         connectionLost();
         return;
     }
-    if (phase_ != Phase::reconnecting || core_ != nullptr) return;
-    if (!connectCore()) scheduleReconnect(reconnectDelay_);
+    const auto now = std::chrono::steady_clock::now();
+    const ConnectionVerdict verdict = lifecycle_.retryDue(now);
+    if (!verdict.connectNow) {
+        carryOut(verdict);
+        return;
+    }
+    if (!connectCore()) carryOut(lifecycle_.attemptNotStarted(now));
 }
 
 void PipeWireConnection::onGlobal(uint32_t id, const char* type, const spa_dict* props) {
@@ -382,7 +395,7 @@ void PipeWireConnection::onGlobal(uint32_t id, const char* type, const spa_dict*
         if (description == nullptr || *description == '\0') description = lookup(props, PW_KEY_NODE_NICK);
         sink.description = description != nullptr && *description != '\0' ? description : sink.name;
         sinks_[id] = std::move(sink);
-        if (phase_ == Phase::ready) notify(AudioSystemChange::devices);
+        if (lifecycle_.ready()) notify(AudioSystemChange::devices);
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0) return;
@@ -414,7 +427,7 @@ void PipeWireConnection::onGlobal(uint32_t id, const char* type, const spa_dict*
 
 void PipeWireConnection::onGlobalRemove(uint32_t id) {
     if (sinks_.erase(id) > 0) {
-        if (phase_ == Phase::ready) notify(AudioSystemChange::devices);
+        if (lifecycle_.ready()) notify(AudioSystemChange::devices);
         return;
     }
     for (auto* slot : {&defaultMetadata_, &settingsMetadata_}) {
@@ -426,7 +439,7 @@ void PipeWireConnection::onGlobalRemove(uint32_t id) {
         if (isDefault) {
             const bool had = defaultSinkName_.has_value();
             defaultSinkName_.reset();
-            if (had && phase_ == Phase::ready) notify(AudioSystemChange::defaultOutput);
+            if (had && lifecycle_.ready()) notify(AudioSystemChange::defaultOutput);
         } else {
             clockRate_ = 0;
             forcedRate_ = 0;
@@ -449,7 +462,7 @@ void PipeWireConnection::onMetadataProperty(BoundMetadata& metadata, uint32_t su
     std::optional<std::string> name = key != nullptr ? defaultNodeNameFromJson(value) : std::nullopt;
     if (name == defaultSinkName_) return;
     defaultSinkName_ = std::move(name);
-    if (phase_ == Phase::ready && !rereadingDefault_) notify(AudioSystemChange::defaultOutput);
+    if (lifecycle_.ready() && !rereadingDefault_) notify(AudioSystemChange::defaultOutput);
 }
 
 }  // namespace quillora

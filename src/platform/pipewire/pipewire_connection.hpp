@@ -17,6 +17,7 @@
 
 #include "core/audio_change_observers.hpp"
 #include "core/audio_output.hpp"
+#include "core/connection_lifecycle.hpp"
 #include "platform/files/diagnostic_reporter.hpp"
 
 struct pw_metadata;
@@ -26,8 +27,8 @@ namespace quillora {
 /// How long any wait on the server may take before it counts as failed.
 inline constexpr std::chrono::milliseconds pipewireOperationTimeout{5000};
 /// The first and the longest pause between two reconnection attempts; the pause doubles in between.
-inline constexpr std::chrono::milliseconds pipewireReconnectFirstDelay{50};
-inline constexpr std::chrono::milliseconds pipewireReconnectMaxDelay{2000};
+inline constexpr std::chrono::milliseconds pipewireReconnectFirstDelay = connectionRetryFirstDelay;
+inline constexpr std::chrono::milliseconds pipewireReconnectMaxDelay = connectionRetryMaxDelay;
 
 /// One node of media class "Audio/Sink", as the registry announced it.
 struct PipeWireSink {
@@ -110,6 +111,11 @@ public:
     /// With the lock held: starts background reconnection when no connection exists and none is
     /// being made, so that observers hear `serverBack` once the server is there.
     void keepConnecting();
+    /// For a device system's change listener, just registered: connects now, or keeps connecting
+    /// when the server cannot be reached yet (`serverBack` comes once it is up). Always true: the
+    /// registry's and the metadata's changes need no subscription. Takes the lock; any thread but the
+    /// loop thread.
+    bool followChanges();
 
     /// Xrun counters reported on standard error at most once a second ("audio underruns: N in the
     /// last second"), from a reporting thread of their own. Any thread.
@@ -122,7 +128,6 @@ public:
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
 private:
-    enum class Phase { idle, connecting, ready, reconnecting };
     struct Listeners;
     struct BoundMetadata;
 
@@ -140,7 +145,9 @@ private:
     void onMetadataProperty(BoundMetadata& metadata, uint32_t subject, const char* key, const char* value);
     void becomeReady();
     void connectionLost();
-    void scheduleReconnect(std::chrono::milliseconds delay);
+    /// Does what the life cycle decided (the lines, the observers, the retry timer).
+    void carryOut(const ConnectionVerdict& verdict);
+    void armTimer(TimePoint at);
     void onTimer();
 
     pw_thread_loop* loop_ = nullptr;
@@ -151,15 +158,13 @@ private:
     std::unique_ptr<BoundMetadata> defaultMetadata_;
     std::unique_ptr<BoundMetadata> settingsMetadata_;
     spa_source* timer_ = nullptr;
-    Phase phase_ = Phase::idle;
+    ConnectionLifecycle lifecycle_;
     bool lostPending_ = false;  // the core reported a broken connection; the timer tears it down
-    bool announcedLoss_ = false;
     bool rereadingDefault_ = false;  // within `rereadDefaultSink`: the replay is not a change to tell
     int lastError_ = 0;
     int startupSeq_ = -1;                    // the sync that ends reading the registry in
     int startupStep_ = 0;                    // 1: globals read; 2: bound metadata read
     std::map<int, bool> pendingRoundTrips_;  // sync sequence -> answered
-    std::chrono::milliseconds reconnectDelay_ = pipewireReconnectFirstDelay;
     std::map<uint32_t, PipeWireSink> sinks_;
     std::optional<std::string> defaultSinkName_;
     uint32_t clockRate_ = 0;

@@ -93,25 +93,11 @@ uint32_t PipeWireDeviceSystem::outputDeviceID(const std::optional<std::string>& 
 }
 
 bool PipeWireDeviceSystem::setChangeListener(std::function<void(AudioSystemChange)> listener) {
-    removeChangeListener();
-    PipeWireConnection& connection = PipeWireConnection::instance();
-    std::lock_guard guard(listenerLock_);
-    observerToken_ = connection.addObserver(std::move(listener));
-    if (observerToken_ == 0) return false;
-    PipeWireLock lock(connection.loop());
-    try {
-        connection.readyCore("Enumerating audio devices");
-    } catch (const PianoHostError&) {
-        connection.keepConnecting();
-    }
-    return true;
+    return listener_.set(&PipeWireConnection::instance, std::move(listener));
 }
 
 void PipeWireDeviceSystem::removeChangeListener() {
-    std::lock_guard guard(listenerLock_);
-    if (observerToken_ == 0) return;
-    PipeWireConnection::instance().removeObserver(observerToken_);
-    observerToken_ = 0;
+    listener_.remove(&PipeWireConnection::instance);
 }
 
 }  // namespace quillora

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "platform/pipewire/pipewire_connection.hpp"
 
@@ -20,12 +21,6 @@ namespace {
 constexpr uint32_t frameBytes = 2 * sizeof(float);
 /// The rate used when the graph's rate is unknown.
 constexpr uint32_t fallbackRate = 48000;
-
-int64_t monotonicNanoseconds() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 /// "frames/rate" with both positive, or frames alone (at 48000 Hz); absent otherwise.
 std::optional<std::string> validLatency(const char* text) {
@@ -155,7 +150,7 @@ void PipeWireOutputStream::releaseStream() {
 }
 
 void PipeWireOutputStream::start(AudioRenderFunction render, void* context) {
-    if (connection_.loop() == nullptr) throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+    if (connection_.loop() == nullptr) throw PianoHostError::noOutputUnit();
     PipeWireLock lock(connection_.loop());
     releaseStream();
     wanted_ = false;
@@ -164,7 +159,7 @@ void PipeWireOutputStream::start(AudioRenderFunction render, void* context) {
         try {
             core = connection_.readyCore("Starting audio output");
         } catch (const PianoHostError&) {
-            throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+            throw PianoHostError::noOutputUnit();
         }
     }
     render_.store(render, std::memory_order_relaxed);
@@ -172,7 +167,7 @@ void PipeWireOutputStream::start(AudioRenderFunction render, void* context) {
     rendering_.store(true, std::memory_order_release);
     if (!connectStream(core)) {
         rendering_.store(false, std::memory_order_release);
-        throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+        throw PianoHostError::noOutputUnit();
     }
     const std::string node = targetSerial_ ? "node " + targetName_ : std::string("the default node");
     const bool settled = connection_.waitUntil([&] {
@@ -226,7 +221,7 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
 
     pw_time time{};
     pw_stream_get_time_n(stream, &time, sizeof time);
-    const int64_t started = monotonicNanoseconds();
+    const int64_t started = steadyNanoseconds(std::chrono::steady_clock::now());
     const double rate = self->rate_.load(std::memory_order_relaxed);
 
     const uint32_t generation = self->generation_.load(std::memory_order_relaxed);
@@ -261,7 +256,8 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
     // Finished after the graph's next cycle began. This alone moves nothing on the output's timeline:
     // the cycles it made us miss, if any, show in the next call's position.
     const int64_t period = rate > 0 ? static_cast<int64_t>(static_cast<double>(frames) * 1e9 / rate) : 0;
-    self->lastWasLate_ = period > 0 && monotonicNanoseconds() > timing.requestNanoseconds + period;
+    self->lastWasLate_ =
+        period > 0 && steadyNanoseconds(std::chrono::steady_clock::now()) > timing.requestNanoseconds + period;
     if (self->lastWasLate_) {
         self->late_.fetch_add(1, std::memory_order_relaxed);
         self->xruns_.fetch_add(1, std::memory_order_relaxed);

@@ -42,8 +42,8 @@ public:
     /// connection's errno.
     void selectDevice(uint32_t deviceId) override;
     /// Connects a playback stream to the selected node (the default when none was selected) and
-    /// waits until it streams. Raises `PianoHostError::io`: "AVAudioEngine has no output Audio Unit"
-    /// when no stream can be created at all (no server), else a description of the refusal.
+    /// waits until it streams. Raises `PianoHostError::noOutputUnit()` when no stream can be created at
+    /// all (no server), else a description of the refusal.
     void start(AudioRenderFunction render, void* context) override;
     /// Disconnects the stream; afterwards `render` is not running and will not run again.
     void stop() override;

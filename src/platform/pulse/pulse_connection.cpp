@@ -106,31 +106,34 @@ void PulseConnection::dropContext() {
 
 pa_context* PulseConnection::readyContext(const char* label) {
     if (mainloop_ == nullptr) throw PianoHostError::audio(label, PA_ERR_INTERNAL);
-    if (phase_ == Phase::ready) return context_;
-    if (phase_ == Phase::reconnecting) {
-        throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_CONNECTIONTERMINATED);
-    }
-    if (phase_ == Phase::idle) {
-        phase_ = Phase::connecting;
-        context_ = newContext();
-        if (context_ == nullptr) {
-            phase_ = Phase::idle;
-            throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_INTERNAL);
-        }
+    switch (lifecycle_.request()) {
+        case ConnectionRequest::useReady:
+            return context_;
+        case ConnectionRequest::failAtOnce:
+            throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_CONNECTIONTERMINATED);
+        case ConnectionRequest::connectNow:
+            context_ = newContext();
+            if (context_ == nullptr) {
+                lifecycle_.directAttemptFailed();
+                throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_INTERNAL);
+            }
+            break;
+        case ConnectionRequest::waitForAttempt:
+            break;
     }
     // Another control thread may be connecting already: wait for that attempt either way.
-    const bool settled = waitUntil([&] { return phase_ != Phase::connecting; });
-    if (phase_ == Phase::ready) return context_;
+    const bool settled = waitUntil([&] { return lifecycle_.phase() != ConnectionPhase::connecting; });
+    if (lifecycle_.ready()) return context_;
     if (!settled) {
         lastError_ = PA_ERR_TIMEOUT;
         dropContext();
-        phase_ = Phase::idle;
+        lifecycle_.directAttemptFailed();
     }
     throw PianoHostError::audio(label, lastError_ != 0 ? lastError_ : PA_ERR_CONNECTIONREFUSED);
 }
 
 pa_context* PulseConnection::contextIfReady() const {
-    return phase_ == Phase::ready ? context_ : nullptr;
+    return lifecycle_.ready() ? context_ : nullptr;
 }
 
 bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -201,27 +204,36 @@ void PulseConnection::notify(AudioSystemChange change, bool earlyToo) {
 }
 
 void PulseConnection::keepConnecting() {
-    if (phase_ != Phase::idle) return;
-    phase_ = Phase::reconnecting;
-    announcedLoss_ = false;  // there was no connection to lose: no lines, only `serverBack` once connected
-    reconnectDelay_ = pulseReconnectFirstDelay;
-    scheduleReconnect();
+    carryOut(lifecycle_.keepConnecting(std::chrono::steady_clock::now()));
+}
+
+bool PulseConnection::followChanges() {
+    PulseLock lock(mainloop_);
+    try {
+        readyContext("Enumerating audio devices");
+    } catch (const PianoHostError&) {
+        keepConnecting();
+        return true;  // heard once connected
+    }
+    // Device and default changes are heard only once the server accepted the subscription; a
+    // refusal is said on standard error and the listener then hears the server's loss and return only.
+    return waitForSubscription();
+}
+
+void PulseConnection::carryOut(const ConnectionVerdict& verdict) {
+    carryOutVerdict(
+        verdict, [this] { return pa_strerror(lastError_); }, [this](std::string line) { reportLine(std::move(line)); },
+        [this](AudioSystemChange change) { notify(change); }, [this](TimePoint at) { armReconnect(at); });
 }
 
 void PulseConnection::onContextState(pa_context* context) {
     if (context != context_) return;
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
-            const Phase was = phase_;
-            phase_ = Phase::ready;
+            const ConnectionVerdict verdict = lifecycle_.connected();
             lastError_ = 0;
-            reconnectDelay_ = pulseReconnectFirstDelay;
             onContextReady();
-            if (was == Phase::reconnecting) {
-                if (announcedLoss_) reportLine("audio server connection restored\n");
-                announcedLoss_ = false;
-                notify(AudioSystemChange::serverBack);
-            }
+            carryOut(verdict);
             signal();
             break;
         }
@@ -229,21 +241,9 @@ void PulseConnection::onContextState(pa_context* context) {
         case PA_CONTEXT_TERMINATED: {
             lastError_ = pa_context_errno(context);
             if (lastError_ == 0) lastError_ = PA_ERR_CONNECTIONTERMINATED;
-            const Phase was = phase_;
             dropContext();
-            if (was == Phase::connecting) {
-                phase_ = Phase::idle;  // the waiting caller reports it
-            } else if (was == Phase::ready) {
-                phase_ = Phase::reconnecting;
-                announcedLoss_ = true;
-                reconnectDelay_ = pulseReconnectFirstDelay;
-                reportLine(std::string("audio server connection lost (") + pa_strerror(lastError_) +
-                           "); reconnecting\n");
-                notify(AudioSystemChange::serverLost);
-                scheduleReconnect();
-            } else if (was == Phase::reconnecting) {
-                scheduleReconnect();
-            }
+            // A direct attempt goes back to idle, and its waiting caller reports it.
+            carryOut(lifecycle_.lost(std::chrono::steady_clock::now()));
             signal();
             break;
         }
@@ -287,7 +287,7 @@ void PulseConnection::onSubscribed(bool succeeded) {
 }
 
 bool PulseConnection::waitForSubscription() {
-    waitUntil([&] { return phase_ != Phase::ready || subscription_ != Subscription::pending; });
+    waitUntil([&] { return !lifecycle_.ready() || subscription_ != Subscription::pending; });
     // Only a refusal counts: a connection lost (or a server that did not answer) meanwhile subscribes
     // again once it is back.
     return subscription_ != Subscription::failed;
@@ -328,11 +328,12 @@ void PulseConnection::refreshDefaultSink(bool notifyChange) {
     if (operation != nullptr) pa_operation_unref(operation);
 }
 
-void PulseConnection::scheduleReconnect() {
+void PulseConnection::armReconnect(TimePoint at) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    // Rounded up: a timer that fires early is only armed again.
+    const auto delay = std::chrono::ceil<std::chrono::microseconds>(at - std::chrono::steady_clock::now());
     timeval when{};
-    deadlineAfter(&when, microseconds(reconnectDelay_));
-    reconnectDelay_ = std::min(reconnectDelay_ * 2, pulseReconnectMaxDelay);
+    deadlineAfter(&when, static_cast<pa_usec_t>(std::max<int64_t>(delay.count(), 0)));
     if (reconnectEvent_ != nullptr) {
         api->time_restart(reconnectEvent_, &when);
         return;
@@ -349,9 +350,14 @@ void PulseConnection::scheduleReconnect() {
 }
 
 void PulseConnection::attemptReconnect() {
-    if (phase_ != Phase::reconnecting || context_ != nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    const ConnectionVerdict verdict = lifecycle_.retryDue(now);
+    if (!verdict.connectNow) {
+        carryOut(verdict);
+        return;
+    }
     context_ = newContext();
-    if (context_ == nullptr) scheduleReconnect();
+    if (context_ == nullptr) carryOut(lifecycle_.attemptNotStarted(now));
 }
 
 void PulseConnection::watchUnderruns(const std::atomic<uint64_t>* counter) {

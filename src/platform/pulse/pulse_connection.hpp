@@ -13,6 +13,7 @@
 
 #include "core/audio_change_observers.hpp"
 #include "core/audio_output.hpp"
+#include "core/connection_lifecycle.hpp"
 #include "platform/files/diagnostic_reporter.hpp"
 
 namespace quillora {
@@ -20,8 +21,8 @@ namespace quillora {
 /// How long any wait on the server may take before it counts as failed.
 inline constexpr std::chrono::milliseconds pulseOperationTimeout{5000};
 /// The first and the longest pause between two reconnection attempts; the pause doubles in between.
-inline constexpr std::chrono::milliseconds pulseReconnectFirstDelay{50};
-inline constexpr std::chrono::milliseconds pulseReconnectMaxDelay{2000};
+inline constexpr std::chrono::milliseconds pulseReconnectFirstDelay = connectionRetryFirstDelay;
+inline constexpr std::chrono::milliseconds pulseReconnectMaxDelay = connectionRetryMaxDelay;
 
 /// A threaded main loop's lock. On the main-loop thread itself (inside a callback, where the lock
 /// is already held) it does nothing.
@@ -95,6 +96,11 @@ public:
     /// With the lock held: starts background reconnection when no connection exists and none is
     /// being made, so that observers hear `serverBack` once the server is there.
     void keepConnecting();
+    /// For a device system's change listener, just registered: connects now, or keeps connecting
+    /// when the server cannot be reached yet (true: `serverBack` comes once it is up). Once connected,
+    /// false only when the server refused the subscription to its change notices. Takes the lock;
+    /// control threads only.
+    bool followChanges();
 
     /// Underrun counters reported on standard error at most once a second ("audio underruns: N in
     /// the last second"), from a reporting thread of their own. Any thread.
@@ -114,8 +120,6 @@ public:
     PulseConnection& operator=(const PulseConnection&) = delete;
 
 private:
-    enum class Phase { idle, connecting, ready, reconnecting };
-
     PulseConnection();
     ~PulseConnection();
 
@@ -126,15 +130,15 @@ private:
     void onSubscription(pa_subscription_event_type_t type, uint32_t index);
     void onSubscribed(bool succeeded);
     void refreshDefaultSink(bool notifyChange);
-    void scheduleReconnect();
+    /// Does what the life cycle decided (the lines, the observers, the retry timer).
+    void carryOut(const ConnectionVerdict& verdict);
+    void armReconnect(TimePoint at);
     void attemptReconnect();
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
-    Phase phase_ = Phase::idle;
-    bool announcedLoss_ = false;
+    ConnectionLifecycle lifecycle_;
     int lastError_ = 0;
-    std::chrono::milliseconds reconnectDelay_ = pulseReconnectFirstDelay;
     pa_time_event* reconnectEvent_ = nullptr;
     std::string defaultSinkName_;
     enum class Subscription { none, pending, subscribed, failed };

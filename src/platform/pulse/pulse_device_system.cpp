@@ -158,28 +158,11 @@ uint32_t PulseDeviceSystem::outputDeviceID(const std::optional<std::string>& nam
 }
 
 bool PulseDeviceSystem::setChangeListener(std::function<void(AudioSystemChange)> listener) {
-    removeChangeListener();
-    PulseConnection& connection = PulseConnection::instance();
-    std::lock_guard guard(listenerLock_);
-    observerToken_ = connection.addObserver(std::move(listener));
-    if (observerToken_ == 0) return false;
-    PulseLock lock(connection.mainloop());
-    try {
-        connection.readyContext("Enumerating audio devices");
-    } catch (const PianoHostError&) {
-        connection.keepConnecting();
-        return true;  // heard once connected
-    }
-    // Device and default changes are heard only once the server accepted the subscription; a
-    // refusal is said on standard error and the listener then hears the server's loss and return only.
-    return connection.waitForSubscription();
+    return listener_.set(&PulseConnection::instance, std::move(listener));
 }
 
 void PulseDeviceSystem::removeChangeListener() {
-    std::lock_guard guard(listenerLock_);
-    if (observerToken_ == 0) return;
-    PulseConnection::instance().removeObserver(observerToken_);
-    observerToken_ = 0;
+    listener_.remove(&PulseConnection::instance);
 }
 
 }  // namespace quillora

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <locale>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/audio_change_observers.hpp"
 #include "core/audio_output.hpp"
 
 namespace quillora {
@@ -50,8 +50,7 @@ public:
 
 private:
     std::locale collationLocale_;
-    std::mutex listenerLock_;
-    uint64_t observerToken_ = 0;
+    DeviceChangeListener listener_;
 };
 
 }  // namespace quillora

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "platform/pulse/pulse_connection.hpp"
 
@@ -249,7 +250,7 @@ void PulseOutputStream::releaseStream() {
 }
 
 void PulseOutputStream::start(AudioRenderFunction render, void* context) {
-    if (mainloop_ == nullptr) throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+    if (mainloop_ == nullptr) throw PianoHostError::noOutputUnit();
     StreamLock lock(*this);
     releaseStream();
     int error = 0;
@@ -259,7 +260,7 @@ void PulseOutputStream::start(AudioRenderFunction render, void* context) {
             throw PianoHostError::io("The audio server did not open a playback stream on " + sink + ": " +
                                      pa_strerror(error));
         }
-        throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
+        throw PianoHostError::noOutputUnit();
     }
     render_ = render;
     renderContext_ = context;
@@ -297,9 +298,7 @@ void PulseOutputStream::stop() {
 
 void PulseOutputStream::onWrite(pa_stream* stream, size_t bytes, void* self) noexcept {
     auto* output = static_cast<PulseOutputStream*>(self);
-    const RenderTiming timing{
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count()};
+    const RenderTiming timing{steadyNanoseconds(std::chrono::steady_clock::now())};
     const bool controlWaiting = output->controlWaiting_.load(std::memory_order_relaxed) > 0;
     while (bytes >= frameBytes) {
         void* data = nullptr;

@@ -50,9 +50,9 @@ public:
     void selectDevice(uint32_t deviceId) override;
     /// Connects a playback stream to the selected sink, by its index (the server's default when none
     /// was selected), and waits until it plays (at most `pulseOperationTimeout`). Raises
-    /// `PianoHostError::io`: "AVAudioEngine has no output Audio Unit" when the server cannot be reached
-    /// at all, else "The audio server did not open a playback stream on <sink>: <reason>". A stream the
-    /// server has not created when the wait ends is disconnected once it is, so none is left behind.
+    /// `PianoHostError::noOutputUnit()` when the server cannot be reached at all, else "The audio
+    /// server did not open a playback stream on <sink>: <reason>". A stream the server has not created
+    /// when the wait ends is disconnected once it is, so none is left behind.
     void start(AudioRenderFunction render, void* context) override;
     /// Disconnects the stream; afterwards `render` is not running and will not run again.
     void stop() override;
