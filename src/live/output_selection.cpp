@@ -247,7 +247,10 @@ void OutputSelector::followOutputAfterChange() {
             resolved = found ? *named : services_.devices->defaultOutputDeviceID();
         }
     } catch (...) {
-        return;  // the audio system cannot say; keep playing where we are
+        // The audio system cannot say: keep playing where we are. An output that no longer plays
+        // has nowhere to stay, and no later notice may come: it is tried again until it plays.
+        if (stopped) scheduleRestartRetry();
+        return;
     }
     if (!restartsAfterAudioSystemChange(kind, presence, found, current, resolved, stopped)) {
         if (kind != OutputRequestKind::named) return;

@@ -1140,6 +1140,33 @@ TEST_F(LiveHostTest, AnOutputThatCouldNotBeRestartedIsTriedAgainUntilItPlays) {
     EXPECT_EQ(diagnostics.countContaining("no sound until the audio server is back"), 1u);
 }
 
+TEST_F(LiveHostTest, AStoppedOutputWhoseDeviceCannotBeReadAtAChangeIsTriedAgainWithoutAnotherNotice) {
+    // The server ended the stream (its device went) and could not say where to play when the change
+    // was handled; it can later, and tells nothing more (a server that did not pass a change on).
+    const struct {
+        const char* name;
+        std::optional<std::string> output;
+        uint32_t device;
+    } cases[] = {{"following the default", std::nullopt, 1}, {"a named device", "Headphones", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = services();
+        s.restartRetryDelay = 20ms;
+        s.restartRetryMaxDelay = 40ms;
+        host = LivePianoHost::create(*SupportedPlugin::fromId("pianoteq"), std::nullopt, c.output, 70, s);
+        ASSERT_EQ(stream->device(), c.device);
+        stream->stop();  // as the server ends it
+        devices->setServerDown(true);
+        emitAndSettle(AudioSystemChange::devices);
+        EXPECT_FALSE(stream->running());
+        devices->setServerDown(false);
+        ASSERT_TRUE(eventually([&] { return stream->running(); })) << ::testing::PrintToString(diagnostics.lines());
+        EXPECT_EQ(stream->device(), c.device);
+        host->shutdown();
+        host.reset();
+    }
+}
+
 TEST_F(LiveHostTest, AChangeWhoseHandlingOutlastsTheStartOfShutdownRestartsNothing) {
     make();
     // The default moves; its handling has passed its checks and waits in the default lookup while

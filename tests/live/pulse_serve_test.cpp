@@ -284,10 +284,6 @@ TEST_F(PulseServe, APinnedSinkMissingAfterTheServerReturnsIsGoneAndLaterBack) {
 }
 
 TEST_P(ServeOnAudioServer, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgainWhenItIsBack) {
-    if (GetParam() == AudioServerKind::pipewire) {
-        // Known fault, as below: after a PipeWire stack's restart the output sometimes stays silent.
-        GTEST_SKIP() << "the output's return on PipeWire is not reliable yet";
-    }
     start();
     EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"});
     server.kill();
@@ -307,12 +303,6 @@ TEST_P(ServeOnAudioServer, TheHostKeepsAnsweringWhileTheServerIsGoneAndPlaysAgai
 }
 
 TEST_P(ServeOnAudioServer, ADelayedNoteAnsweredOkWhileTheServerIsGoneSoundsAfterTheReturn) {
-    if (GetParam() == AudioServerKind::pipewire) {
-        // Known fault: after a PipeWire stack's restart the host's output sometimes stays silent
-        // (about 1 run in 4 with four of these side by side on two cores: "restarting the audio
-        // output" and no sound within 22 s), so this test cannot tell the delayed note's fate there.
-        GTEST_SKIP() << "the output's return on PipeWire is not reliable yet";
-    }
     start();
     EXPECT_EQ(soundingSinks({"sink_speakers"}), std::set<std::string>{"sink_speakers"});
     server.kill();

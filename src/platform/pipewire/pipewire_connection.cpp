@@ -238,6 +238,29 @@ void PipeWireConnection::roundTrip(const char* requestLabel, const char* replyLa
     throw PianoHostError::audio(replyLabel, lastError_ != 0 ? lastError_ : EPIPE);
 }
 
+void PipeWireConnection::rereadDefaultSink(const char* requestLabel, const char* replyLabel) {
+    if (!defaultMetadata_) return;  // none yet: its global binds it when it comes
+    const uint32_t id = defaultMetadata_->globalId;
+    if (defaultMetadata_->proxy != nullptr) {
+        spa_hook_remove(&defaultMetadata_->listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaultMetadata_->proxy));
+    }
+    defaultMetadata_.reset();
+    defaultSinkName_.reset();
+    // Bound as its global was; the replay of a fresh binding ends before the answer to a later sync.
+    const spa_dict_item item = SPA_DICT_ITEM_INIT("metadata.name", "default");
+    const spa_dict props = SPA_DICT_INIT(&item, 1);
+    rereadingDefault_ = true;
+    onGlobal(id, PW_TYPE_INTERFACE_Metadata, &props);
+    try {
+        roundTrip(requestLabel, replyLabel);
+    } catch (...) {
+        rereadingDefault_ = false;
+        throw;
+    }
+    rereadingDefault_ = false;
+}
+
 uint32_t PipeWireConnection::graphRate() const {
     return forcedRate_ != 0 ? forcedRate_ : clockRate_;
 }
@@ -439,7 +462,7 @@ void PipeWireConnection::onMetadataProperty(BoundMetadata& metadata, uint32_t su
     std::optional<std::string> name = key != nullptr ? defaultNodeNameFromJson(value) : std::nullopt;
     if (name == defaultSinkName_) return;
     defaultSinkName_ = std::move(name);
-    if (lifecycle_.ready()) notify(AudioSystemChange::defaultOutput);
+    if (lifecycle_.ready() && !rereadingDefault_) notify(AudioSystemChange::defaultOutput);
 }
 
 }  // namespace quillora

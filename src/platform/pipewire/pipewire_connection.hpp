@@ -85,6 +85,12 @@ public:
     /// With the lock held: the node name of the `default.audio.sink` entry of the `default`
     /// metadata; absent when there is no such metadata, no such entry, or its value has no name.
     std::optional<std::string> defaultSinkName() const { return defaultSinkName_; }
+    /// With the lock held and the core ready: binds the `default` metadata afresh and waits until
+    /// the server has replayed it, so that `defaultSinkName` is the server's again. The server does
+    /// not pass on a change made while another client is binding that metadata (PipeWire 0.3.65),
+    /// so the name kept from the events may be stale; a fresh binding never is. Observers are not
+    /// told: the caller reads the name. Raises as `roundTrip`. Control threads only.
+    void rereadDefaultSink(const char* requestLabel, const char* replyLabel);
     /// With the lock held: the graph's sample rate (clock.force-rate, else clock.rate of the
     /// `settings` metadata), 0 when unknown.
     uint32_t graphRate() const;
@@ -154,6 +160,7 @@ private:
     spa_source* timer_ = nullptr;
     ConnectionLifecycle lifecycle_;
     bool lostPending_ = false;  // the core reported a broken connection; the timer tears it down
+    bool rereadingDefault_ = false;  // within `rereadDefaultSink`: the replay is not a change to tell
     int lastError_ = 0;
     int startupSeq_ = -1;                    // the sync that ends reading the registry in
     int startupStep_ = 0;                    // 1: globals read; 2: bound metadata read

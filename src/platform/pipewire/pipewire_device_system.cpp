@@ -1,5 +1,7 @@
 #include "platform/pipewire/pipewire_device_system.hpp"
 
+#include <algorithm>
+
 #include "core/errors.hpp"
 #include "core/output_devices.hpp"
 #include "platform/pipewire/pipewire_connection.hpp"
@@ -34,6 +36,18 @@ const PipeWireSink& defaultSink(const std::map<uint32_t, PipeWireSink>& sinks,
     throw PianoHostError::audio(defaultLabel, 0);
 }
 
+/// With the lock held and the core ready: brings the sink list and the default up to date. A
+/// default that names no sink is read once more from the server (the name kept from its events may
+/// have missed a change), so that a default the server has is never missed for good.
+void readCurrentSinks(PipeWireConnection& connection, const char* requestLabel, const char* replyLabel) {
+    connection.roundTrip(requestLabel, replyLabel);
+    const auto name = connection.defaultSinkName();
+    const auto sinks = connection.sinks();
+    const bool named =
+        name && std::any_of(sinks.begin(), sinks.end(), [&](const auto& entry) { return entry.second.name == *name; });
+    if (!named) connection.rereadDefaultSink(requestLabel, replyLabel);
+}
+
 }  // namespace
 
 PipeWireDeviceSystem::PipeWireDeviceSystem() : PipeWireDeviceSystem(userCollationLocale()) {}
@@ -52,7 +66,7 @@ std::vector<AudioOutputDevice> PipeWireDeviceSystem::audioOutputDevices() {
     {
         PipeWireLock lock(connection.loop());
         connection.readyCore("Enumerating audio devices");
-        connection.roundTrip("Enumerating audio devices", "Reading audio devices");
+        readCurrentSinks(connection, "Enumerating audio devices", "Reading audio devices");
         sinks = connection.sinks();
         defaultName = connection.defaultSinkName();
     }
@@ -69,7 +83,7 @@ uint32_t PipeWireDeviceSystem::defaultOutputDeviceID() {
     PipeWireConnection& connection = PipeWireConnection::instance();
     PipeWireLock lock(connection.loop());
     connection.readyCore(defaultLabel);
-    connection.roundTrip(defaultLabel, defaultLabel);
+    readCurrentSinks(connection, defaultLabel, defaultLabel);
     return deviceId(defaultSink(connection.sinks(), connection.defaultSinkName()));
 }
 
