@@ -69,9 +69,8 @@ void PipeWireOutputBase::start(AudioRenderFunction render, void* context) {
         throw PianoHostError::noOutputUnit();
     }
     const std::string node = targetSerial_ ? "node " + targetName_ : std::string("the default node");
-    const bool settled = connection_.waitUntil([&] {
-        return failed_ || nodeStreaming() || nodeInError() || connection_.coreIfReady() == nullptr;
-    });
+    const bool settled = connection_.waitUntil(
+        [&] { return failed_ || nodeStreaming() || nodeInError() || connection_.coreIfReady() == nullptr; });
     if (settled && !failed_ && nodeStreaming()) {
         wanted_ = true;
         playing_.store(true, std::memory_order_release);
