@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "platform/pipewire/pipewire_connection.hpp"
@@ -17,7 +16,6 @@
 namespace quillora {
 namespace {
 
-constexpr uint32_t fallbackRate = 48000;
 /// The longest cycle rendered; a longer quantum renders its first frames and silence after them.
 constexpr uint32_t maximumCycleFrames = 8192;
 /// Input events one cycle carries at most; more in one cycle are dropped.
@@ -66,8 +64,7 @@ struct PipeWireMidiOutput::Registry {
 };
 
 PipeWireMidiOutput::PipeWireMidiOutput(std::optional<std::string> midiSource, std::string nodeLatency)
-    : nodeLatency_(std::move(nodeLatency)),
-      connection_(PipeWireConnection::instance()),
+    : PipeWireOutputBase(std::move(nodeLatency)),
       input_(new InputMidiEvent[maximumInputEvents]),
       interleaved_(new float[static_cast<size_t>(maximumCycleFrames) * 2]()),
       source_(std::move(midiSource)) {
@@ -83,23 +80,6 @@ PipeWireMidiOutput::~PipeWireMidiOutput() {
     }
     connection_.unwatchXruns(&xruns_);
     connection_.removeObserver(observerToken_);
-}
-
-void PipeWireMidiOutput::selectDevice(uint32_t deviceId) {
-    static constexpr const char* label = "Selecting audio output";
-    if (connection_.loop() == nullptr) throw PianoHostError::audio(label, EIO);
-    PipeWireLock lock(connection_.loop());
-    connection_.readyCore(label);
-    connection_.roundTrip(label, label);
-    for (const auto& [id, sink] : connection_.sinks()) {
-        if (static_cast<uint32_t>(sink.serial) != deviceId) continue;
-        targetSerial_ = sink.serial;
-        targetName_ = sink.name;
-        const uint32_t graphRate = connection_.graphRate();
-        rate_.store(graphRate != 0 ? graphRate : fallbackRate, std::memory_order_relaxed);
-        return;
-    }
-    throw PianoHostError::audio(label, ENOENT);
 }
 
 void PipeWireMidiOutput::bindRegistry(pw_core* core) {
@@ -263,13 +243,8 @@ void PipeWireMidiOutput::relink() {
     }
 }
 
-bool PipeWireMidiOutput::connectFilter(pw_core* core) {
-    double rate = rate_.load(std::memory_order_relaxed);
-    if (rate <= 0) {
-        const uint32_t graphRate = connection_.graphRate();
-        rate = graphRate != 0 ? graphRate : fallbackRate;
-        rate_.store(rate, std::memory_order_relaxed);
-    }
+bool PipeWireMidiOutput::connectNode(pw_core* core) {
+    connectRate();
     pw_properties* properties = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_NAME,
         "quillora-piano-host", PW_KEY_NODE_DESCRIPTION, "quillora-piano-host", PW_KEY_APP_NAME, "quillora-piano-host",
@@ -317,11 +292,10 @@ bool PipeWireMidiOutput::connectFilter(pw_core* core) {
     return true;
 }
 
-void PipeWireMidiOutput::releaseFilter() {
+void PipeWireMidiOutput::releaseNode() {
     rendering_.store(false, std::memory_order_seq_cst);
     connected_.store(false, std::memory_order_seq_cst);
-    while (inProcess_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-    playing_.store(false, std::memory_order_release);
+    waitOutProcessCalls();
     if (filter_ == nullptr) return;
     if (registry_) {
         // The sources stay announced: the next filter links them again without a line, unless they
@@ -337,52 +311,6 @@ void PipeWireMidiOutput::releaseFilter() {
     filter_ = nullptr;
     left_ = right_ = midi_ = nullptr;
     state_ = PW_FILTER_STATE_UNCONNECTED;
-}
-
-void PipeWireMidiOutput::start(AudioRenderFunction render, void* context) {
-    if (connection_.loop() == nullptr) throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
-    PipeWireLock lock(connection_.loop());
-    releaseFilter();
-    wanted_ = false;
-    pw_core* core = connection_.coreIfReady();
-    if (core == nullptr) {
-        try {
-            core = connection_.readyCore("Starting audio output");
-        } catch (const PianoHostError&) {
-            throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
-        }
-    }
-    bindRegistry(core);
-    render_.store(render, std::memory_order_relaxed);
-    renderContext_.store(context, std::memory_order_relaxed);
-    rendering_.store(true, std::memory_order_release);
-    if (!connectFilter(core)) {
-        rendering_.store(false, std::memory_order_release);
-        throw PianoHostError::io("AVAudioEngine has no output Audio Unit");
-    }
-    const std::string node = targetSerial_ ? "node " + targetName_ : std::string("the default node");
-    const bool settled = connection_.waitUntil([&] {
-        return failed_ || state_ == PW_FILTER_STATE_STREAMING || state_ == PW_FILTER_STATE_ERROR ||
-               connection_.coreIfReady() == nullptr;
-    });
-    if (settled && !failed_ && state_ == PW_FILTER_STATE_STREAMING) {
-        wanted_ = true;
-        playing_.store(true, std::memory_order_release);
-        return;
-    }
-    std::string reason = !settled                               ? spa_strerror(-ETIMEDOUT)
-                         : !errorText_.empty()                  ? errorText_
-                         : connection_.coreIfReady() == nullptr ? spa_strerror(-EPIPE)
-                                                                : std::string("stream failed");
-    releaseFilter();
-    throw PianoHostError::io("The audio server did not open a playback stream on " + node + ": " + reason);
-}
-
-void PipeWireMidiOutput::stop() {
-    if (connection_.loop() == nullptr) return;
-    PipeWireLock lock(connection_.loop());
-    wanted_ = false;
-    releaseFilter();
 }
 
 void PipeWireMidiOutput::setMidiSource(const std::optional<std::string>& source) {
@@ -460,11 +388,7 @@ size_t PipeWireMidiOutput::readInput(uint32_t frames) noexcept {
 
 void PipeWireMidiOutput::onProcess(void* data, spa_io_position* position) noexcept {
     auto* self = static_cast<PipeWireMidiOutput*>(data);
-    struct InProcess {
-        std::atomic<int>& count;
-        explicit InProcess(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_seq_cst); }
-        ~InProcess() { count.fetch_sub(1, std::memory_order_seq_cst); }
-    } inProcess(self->inProcess_);
+    const ProcessCall call(*self);
     if (!self->connected_.load(std::memory_order_seq_cst) || position == nullptr) return;
     const uint32_t cycle = static_cast<uint32_t>(position->clock.duration);
     const uint32_t frames = std::min(cycle, maximumCycleFrames);
@@ -473,27 +397,17 @@ void PipeWireMidiOutput::onProcess(void* data, spa_io_position* position) noexce
     const size_t events = self->readInput(cycle);
     const double rate = self->rate_.load(std::memory_order_relaxed);
 
-    const uint32_t generation = self->generation_.load(std::memory_order_relaxed);
-    if (generation != self->seenGeneration_) {
-        self->seenGeneration_ = generation;
-        self->timeline_.restart();
-        self->byteFilter_.reset();
-    }
     const int64_t cycleStart = static_cast<int64_t>(position->clock.nsec);
-    const GraphBlock placed = self->timeline_.blockAt(
+    const auto [placed, restarted] = self->placeCycle(
         GraphPosition{position->clock.position, position->clock.rate.num, position->clock.rate.denom, cycleStart}, rate,
         frames);
+    if (restarted) self->byteFilter_.reset();
     if (placed.discontinuityFrames > 0) self->xruns_.fetch_add(1, std::memory_order_relaxed);
     RenderTiming timing{cycleStart, placed.discontinuityFrames, true, placed.newTimeline};
     timing.inputMidi = std::span<const InputMidiEvent>(self->input_.get(), events);
 
     float* interleaved = self->interleaved_.get();
-    if (self->rendering_.load(std::memory_order_seq_cst)) {
-        AudioRenderFunction render = self->render_.load(std::memory_order_relaxed);
-        render(self->renderContext_.load(std::memory_order_relaxed), interleaved, frames, timing);
-    } else {
-        std::memset(interleaved, 0, static_cast<size_t>(frames) * 2 * sizeof(float));
-    }
+    self->renderInto(interleaved, frames, timing);
     for (uint32_t i = 0; i < frames; ++i) {
         if (left != nullptr) left[i] = interleaved[2 * i];
         if (right != nullptr) right[i] = interleaved[2 * i + 1];
@@ -514,14 +428,11 @@ void PipeWireMidiOutput::onStateChanged(pw_filter_state state, const char* error
             break;
         case PW_FILTER_STATE_STREAMING:
             relink();
-            if (wanted_) playing_.store(true, std::memory_order_release);
+            onNodeStreaming();
             break;
         case PW_FILTER_STATE_ERROR:
         case PW_FILTER_STATE_UNCONNECTED:
-            failed_ = true;
-            if (error != nullptr) errorText_ = error;
-            playing_.store(false, std::memory_order_release);
-            if (wanted_ && connection_.coreIfReady() != nullptr) connection_.notify(AudioSystemChange::devices, false);
+            onNodeEnded(error);
             break;
         default:
             break;
@@ -532,7 +443,7 @@ void PipeWireMidiOutput::onStateChanged(pw_filter_state state, const char* error
 void PipeWireMidiOutput::onConnectionChange(AudioSystemChange change) {
     if (change == AudioSystemChange::serverLost) {
         wanted_ = false;
-        releaseFilter();
+        releaseNode();
         dropRegistry();
         return;
     }

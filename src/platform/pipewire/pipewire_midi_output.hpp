@@ -15,13 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_output.hpp"
-#include "core/graph_timeline.hpp"
 #include "core/midi_input.hpp"
+#include "platform/pipewire/pipewire_output_common.hpp"
 
 namespace quillora {
-
-class PipeWireConnection;
 
 /// A MIDI output port of the graph, offered as a source.
 struct PipeWireMidiSource {
@@ -38,7 +35,7 @@ inline constexpr const char* allMidiSources = "all";
 /// at a time, never from PipeWire's loop thread; the getters from any thread. The render function runs
 /// on PipeWire's data thread with the timing of `PipeWireOutputStream` and the cycle's MIDI input
 /// (`RenderTiming::inputMidi`, channel messages only, at their frames).
-class PipeWireMidiOutput final : public AudioOutputStream {
+class PipeWireMidiOutput final : public PipeWireOutputBase {
 public:
     /// `midiSource`: a MIDI output port by name or alias, a node (all of its MIDI output ports) by name
     /// or description, or `allMidiSources`; absent: the port links nothing.
@@ -47,16 +44,9 @@ public:
     PipeWireMidiOutput(const PipeWireMidiOutput&) = delete;
     PipeWireMidiOutput& operator=(const PipeWireMidiOutput&) = delete;
 
-    /// As `PipeWireOutputStream::selectDevice`.
-    void selectDevice(uint32_t deviceId) override;
-    /// Connects the filter, links its audio ports to the selected sink (the default when none was
-    /// selected) and its MIDI port to the sources, and waits until it streams. Raises
-    /// `PianoHostError::io` as `PipeWireOutputStream::start`.
-    void start(AudioRenderFunction render, void* context) override;
-    void stop() override;
-    bool running() const override { return playing_.load(std::memory_order_acquire); }
-    double sampleRate() const override { return rate_.load(std::memory_order_relaxed); }
-    uint64_t underflows() const override { return xruns_.load(std::memory_order_relaxed); }
+    // `selectDevice`, `stop` and the getters: as `PipeWireOutputBase`. `start` connects the filter,
+    // links its audio ports to the selected sink (the default when none was selected) and its MIDI
+    // port to the sources, and waits until it streams.
 
     /// Links the MIDI port to `source` from now on (absent: to nothing), unlinking the others.
     void setMidiSource(const std::optional<std::string>& source);
@@ -82,47 +72,32 @@ private:
     void onGlobalRemove(uint32_t id);
     /// Lock held: creates the links that should be there and drops those that should not.
     void relink();
-    bool connectFilter(pw_core* core);
-    void releaseFilter();
+    /// Binds the registry before the filter is made.
+    void prepare(pw_core* core) override { bindRegistry(core); }
+    bool connectNode(pw_core* core) override;
+    void releaseNode() override;
+    bool nodeStreaming() const override { return state_ == PW_FILTER_STATE_STREAMING; }
+    bool nodeInError() const override { return state_ == PW_FILTER_STATE_ERROR; }
     /// Lock held: the MIDI output ports `source` names.
     bool matchesSource(const Port& port) const;
     std::string sourceName(const Port& port) const;
     /// Data thread: the cycle's MIDI into `input_`; returns how many events.
     size_t readInput(uint32_t frames) noexcept;
 
-    const std::string nodeLatency_;
-    PipeWireConnection& connection_;
-    uint64_t observerToken_ = 0;
-    std::atomic<double> rate_{0};
-    std::atomic<uint64_t> xruns_{0};
-    std::atomic<bool> playing_{false};
     std::atomic<uint64_t> skippedBytes_{0};
-    std::atomic<AudioRenderFunction> render_{nullptr};
-    std::atomic<void*> renderContext_{nullptr};
-    std::atomic<bool> rendering_{false};
     std::atomic<bool> connected_{false};
-    std::atomic<int> inProcess_{0};
-    std::atomic<uint32_t> generation_{0};
     // Only on the data thread.
-    uint32_t seenGeneration_ = 0;
-    GraphTimeline timeline_;
     MidiByteStreamFilter byteFilter_;
     std::unique_ptr<InputMidiEvent[]> input_;
     std::unique_ptr<float[]> interleaved_;
     // Under the loop lock:
     std::optional<std::string> source_;
-    std::optional<uint64_t> targetSerial_;
-    std::string targetName_;
-    bool wanted_ = false;
     pw_filter* filter_ = nullptr;
     spa_hook filterListener_{};
     void* left_ = nullptr;
     void* right_ = nullptr;
     void* midi_ = nullptr;
     pw_filter_state state_ = PW_FILTER_STATE_UNCONNECTED;
-    std::string errorText_;
-    bool failed_ = false;
-    bool releasing_ = false;
     std::unique_ptr<Registry> registry_;
 };
 

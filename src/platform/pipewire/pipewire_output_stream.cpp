@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -19,8 +18,6 @@ namespace quillora {
 namespace {
 
 constexpr uint32_t frameBytes = 2 * sizeof(float);
-/// The rate used when the graph's rate is unknown.
-constexpr uint32_t fallbackRate = 48000;
 
 /// "frames/rate" with both positive, or frames alone (at 48000 Hz); absent otherwise.
 std::optional<std::string> validLatency(const char* text) {
@@ -43,8 +40,7 @@ std::string pipewireNodeLatency() {
     return validLatency(std::getenv("QUILLORA_PIPEWIRE_LATENCY")).value_or(defaultPipeWireNodeLatency);
 }
 
-PipeWireOutputStream::PipeWireOutputStream(std::string nodeLatency)
-    : nodeLatency_(std::move(nodeLatency)), connection_(PipeWireConnection::instance()) {
+PipeWireOutputStream::PipeWireOutputStream(std::string nodeLatency) : PipeWireOutputBase(std::move(nodeLatency)) {
     observerToken_ = connection_.addObserver([this](AudioSystemChange change) { onConnectionChange(change); }, true);
     connection_.watchXruns(&xruns_);
 }
@@ -55,30 +51,8 @@ PipeWireOutputStream::~PipeWireOutputStream() {
     connection_.removeObserver(observerToken_);
 }
 
-void PipeWireOutputStream::selectDevice(uint32_t deviceId) {
-    static constexpr const char* label = "Selecting audio output";
-    if (connection_.loop() == nullptr) throw PianoHostError::audio(label, EIO);
-    PipeWireLock lock(connection_.loop());
-    connection_.readyCore(label);
-    connection_.roundTrip(label, label);
-    for (const auto& [id, sink] : connection_.sinks()) {
-        if (static_cast<uint32_t>(sink.serial) != deviceId) continue;
-        targetSerial_ = sink.serial;
-        targetName_ = sink.name;
-        const uint32_t graphRate = connection_.graphRate();
-        rate_.store(graphRate != 0 ? graphRate : fallbackRate, std::memory_order_relaxed);
-        return;
-    }
-    throw PianoHostError::audio(label, ENOENT);
-}
-
-bool PipeWireOutputStream::connectStream(pw_core* core) {
-    double rate = rate_.load(std::memory_order_relaxed);
-    if (rate <= 0) {
-        const uint32_t graphRate = connection_.graphRate();
-        rate = graphRate != 0 ? graphRate : fallbackRate;
-        rate_.store(rate, std::memory_order_relaxed);
-    }
+bool PipeWireOutputStream::connectNode(pw_core* core) {
+    const double rate = connectRate();
     pw_properties* properties =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
                           PW_KEY_NODE_NAME, "quillora-piano-host", PW_KEY_NODE_DESCRIPTION, "quillora-piano-host",
@@ -129,13 +103,12 @@ bool PipeWireOutputStream::connectStream(pw_core* core) {
     return true;
 }
 
-void PipeWireOutputStream::releaseStream() {
+void PipeWireOutputStream::releaseNode() {
     // The data thread lets go first: a process call that begins from now on sees no stream and
     // touches nothing, and one in progress (rendering, or dequeuing or queuing a buffer) ends.
     rendering_.store(false, std::memory_order_seq_cst);
     rtStream_.store(nullptr, std::memory_order_seq_cst);
-    while (inProcess_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-    playing_.store(false, std::memory_order_release);
+    waitOutProcessCalls();
     if (stream_ == nullptr) return;
     // Disconnected while its listener is still in place: the stream leaves the graph and its data
     // thread stops calling it, so no call can meet a listener being removed. The state changes the
@@ -149,60 +122,9 @@ void PipeWireOutputStream::releaseStream() {
     state_ = PW_STREAM_STATE_UNCONNECTED;
 }
 
-void PipeWireOutputStream::start(AudioRenderFunction render, void* context) {
-    if (connection_.loop() == nullptr) throw PianoHostError::noOutputUnit();
-    PipeWireLock lock(connection_.loop());
-    releaseStream();
-    wanted_ = false;
-    pw_core* core = connection_.coreIfReady();
-    if (core == nullptr) {
-        try {
-            core = connection_.readyCore("Starting audio output");
-        } catch (const PianoHostError&) {
-            throw PianoHostError::noOutputUnit();
-        }
-    }
-    render_.store(render, std::memory_order_relaxed);
-    renderContext_.store(context, std::memory_order_relaxed);
-    rendering_.store(true, std::memory_order_release);
-    if (!connectStream(core)) {
-        rendering_.store(false, std::memory_order_release);
-        throw PianoHostError::noOutputUnit();
-    }
-    const std::string node = targetSerial_ ? "node " + targetName_ : std::string("the default node");
-    const bool settled = connection_.waitUntil([&] {
-        return failed_ || state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR ||
-               connection_.coreIfReady() == nullptr;
-    });
-    if (settled && !failed_ && state_ == PW_STREAM_STATE_STREAMING) {
-        wanted_ = true;
-        playing_.store(true, std::memory_order_release);
-        return;
-    }
-    std::string reason = !settled                               ? spa_strerror(-ETIMEDOUT)
-                         : !errorText_.empty()                  ? errorText_
-                         : connection_.coreIfReady() == nullptr ? spa_strerror(-EPIPE)
-                                                                : std::string("stream failed");
-    releaseStream();
-    throw PianoHostError::io("The audio server did not open a playback stream on " + node + ": " + reason);
-}
-
-void PipeWireOutputStream::stop() {
-    if (connection_.loop() == nullptr) return;
-    PipeWireLock lock(connection_.loop());
-    wanted_ = false;
-    releaseStream();
-}
-
 void PipeWireOutputStream::onProcess(void* data) noexcept {
     auto* self = static_cast<PipeWireOutputStream*>(data);
-    // Counted from before the stream is read until after the last touch of this object, so that
-    // `releaseStream` can wait out every use of the stream and its buffers.
-    struct InProcess {
-        std::atomic<int>& count;
-        explicit InProcess(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_seq_cst); }
-        ~InProcess() { count.fetch_sub(1, std::memory_order_seq_cst); }
-    } inProcess(self->inProcess_);
+    const ProcessCall call(*self);
     pw_stream* stream = self->rtStream_.load(std::memory_order_seq_cst);
     if (stream == nullptr) return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
@@ -224,16 +146,11 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
     const int64_t started = steadyNanoseconds(std::chrono::steady_clock::now());
     const double rate = self->rate_.load(std::memory_order_relaxed);
 
-    const uint32_t generation = self->generation_.load(std::memory_order_relaxed);
-    if (generation != self->seenGeneration_) {
-        self->seenGeneration_ = generation;
-        self->timeline_.restart();
-        self->lastWasLate_ = false;
-    }
     // Where this cycle sits on the graph's timeline against the end of our previous block.
     const int64_t cycleStart = time.now > 0 ? time.now : started;
-    const GraphBlock placed =
-        self->timeline_.blockAt(GraphPosition{time.ticks, time.rate.num, time.rate.denom, cycleStart}, rate, frames);
+    const auto [placed, restarted] =
+        self->placeCycle(GraphPosition{time.ticks, time.rate.num, time.rate.denom, cycleStart}, rate, frames);
+    if (restarted) self->lastWasLate_ = false;
     // Cycles the graph ran without us, unless our previous call overran into them (counted as late).
     if (placed.discontinuityFrames > 0 && !self->lastWasLate_) {
         self->missed_.fetch_add(1, std::memory_order_relaxed);
@@ -241,12 +158,7 @@ void PipeWireOutputStream::onProcess(void* data) noexcept {
     }
     const RenderTiming timing{cycleStart, placed.discontinuityFrames, true, placed.newTimeline};
 
-    if (self->rendering_.load(std::memory_order_seq_cst)) {
-        AudioRenderFunction render = self->render_.load(std::memory_order_relaxed);
-        render(self->renderContext_.load(std::memory_order_relaxed), static_cast<float*>(block.data), frames, timing);
-    } else {
-        std::memset(block.data, 0, static_cast<size_t>(frames) * frameBytes);
-    }
+    self->renderInto(static_cast<float*>(block.data), frames, timing);
     block.chunk->offset = 0;
     block.chunk->stride = static_cast<int32_t>(frameBytes);
     block.chunk->size = frames * frameBytes;
@@ -269,20 +181,12 @@ void PipeWireOutputStream::onStateChanged(pw_stream_state state, const char* err
     state_ = state;
     switch (state) {
         case PW_STREAM_STATE_STREAMING:
-            if (wanted_) playing_.store(true, std::memory_order_release);
+            onNodeStreaming();
             break;
         case PW_STREAM_STATE_ERROR:
-        case PW_STREAM_STATE_UNCONNECTED: {
-            failed_ = true;
-            if (error != nullptr) errorText_ = error;
-            playing_.store(false, std::memory_order_release);
-            // With the connection still up, the session manager ended the stream because its node
-            // went away (a stream that may not move is destroyed with its target): tell the host to
-            // re-route. Other streams are not told, so that no two failing streams keep retrying
-            // each other.
-            if (wanted_ && connection_.coreIfReady() != nullptr) connection_.notify(AudioSystemChange::devices, false);
+        case PW_STREAM_STATE_UNCONNECTED:
+            onNodeEnded(error);
             break;
-        }
         default:
             break;
     }
@@ -294,7 +198,7 @@ void PipeWireOutputStream::onConnectionChange(AudioSystemChange change) {
     // the output plays again (through the frame clock's restart and its cancellation rules).
     if (change != AudioSystemChange::serverLost) return;
     wanted_ = false;
-    releaseStream();
+    releaseNode();
 }
 
 }  // namespace quillora
