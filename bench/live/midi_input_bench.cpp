@@ -181,9 +181,9 @@ std::string wholeLines(const std::string& errors) {
 /// notes a second (else nothing). The xruns are counted over the steady window, the same for the run
 /// without input: the "audio underruns" lines written from 1.5 s to 10.3 s after the source started,
 /// that is the xruns from 0.5 s after it joined (the reporter writes once a second) until 0.2 s before
-/// it leaves. A linked node that leaves mid-cycle leaves that cycle unfinished (the driver reports
-/// "graph not finished" and the host misses it), as for any client of a node that goes away; the
-/// whole run's count, with the join and the leave, stands beside it.
+/// it leaves. A linked source that leaves mid-cycle leaves that cycle unfinished (the driver reports
+/// "graph not finished" and the host, waiting for its input, misses it); the whole run's count, with
+/// the join and the leave, stands beside it.
 int load(const PrivatePipeWireServer& server, bool withInput, bool notes) {
     constexpr int seconds = 10;
     constexpr auto windowStart = 1500ms;
