@@ -3,7 +3,7 @@
 //   monitor; the spread of (onset frame - send frame), and beside it the same notes written as
 //   `midi` lines on standard input: their latency beyond the input's and its spread;
 // - load: 1,000 notes a second from the input for ten seconds with midiIn events to the parent,
-//   against the same run without input: xruns and CPU.
+//   against the same run without input: xruns (over the steady window, and over the whole run) and CPU.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,10 +171,23 @@ uint64_t underruns(const std::string& errors) {
     return total;
 }
 
+/// Standard error up to its last whole line.
+std::string wholeLines(const std::string& errors) {
+    const size_t end = errors.rfind('\n');
+    return end == std::string::npos ? std::string() : errors.substr(0, end + 1);
+}
+
 /// `withInput`: serve with --midi-input and the test source linked; `notes`: the source sends 1,000
-/// notes a second (else nothing).
+/// notes a second (else nothing). The xruns are counted over the steady window, the same for the run
+/// without input: the "audio underruns" lines written from 1.5 s to 10.3 s after the source started,
+/// that is the xruns from 0.5 s after it joined (the reporter writes once a second) until 0.2 s before
+/// it leaves. A linked source that leaves mid-cycle leaves that cycle unfinished (the driver reports
+/// "graph not finished" and the host, waiting for its input, misses it); the whole run's count, with
+/// the join and the leave, stands beside it.
 int load(const PrivatePipeWireServer& server, bool withInput, bool notes) {
     constexpr int seconds = 10;
+    constexpr auto windowStart = 1500ms;
+    constexpr auto windowEnd = 10300ms;
     std::vector<std::string> argv = {hostPath, "serve", "--plugin", "pianoteq"};
     if (withInput) argv.insert(argv.end(), {"--midi-input", "keys"});
     ServeProcess serve(argv, server.clientEnvironment());
@@ -194,13 +207,22 @@ int load(const PrivatePipeWireServer& server, bool withInput, bool notes) {
     const double cpuBefore = quillora::bench::cpuSeconds(serve.pid());
     const auto start = Clock::now();
     size_t sent = 0;
-    if (withInput) {
-        sent = runSource(server, 300, seconds * 1000 + 200, notes ? events : std::vector<std::string>{}).size();
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300 + seconds * 1000 + 200));
-    }
+    std::thread source([&] {
+        if (withInput) {
+            sent = runSource(server, 300, seconds * 1000 + 200, notes ? events : std::vector<std::string>{}).size();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + seconds * 1000 + 200));
+        }
+    });
+    std::this_thread::sleep_until(start + windowStart);
+    const uint64_t beforeWindow = underruns(wholeLines(serve.standardError()));
+    std::this_thread::sleep_until(start + windowEnd);
+    const uint64_t windowXruns = underruns(wholeLines(serve.standardError())) - beforeWindow;
+    source.join();
     const double cpu = quillora::bench::cpuSeconds(serve.pid()) - cpuBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    // The reporter's line for the last second, the source's leave in it.
+    std::this_thread::sleep_for(1200ms);
     serve.closeInput();
     serve.wait();
     size_t told = 0;
@@ -214,11 +236,14 @@ int load(const PrivatePipeWireServer& server, bool withInput, bool notes) {
         }
     }
     std::printf(
-        "%s: %zu messages sent, %zu midiIn events (%llu left out), %.2f%% of one core over %.1f s, %llu xruns\n",
+        "%s: %zu messages sent, %zu midiIn events (%llu left out), %.2f%% of one core over %.1f s, %llu xruns in "
+        "the steady window (0.5 s to 10.3 s after the source started), %llu over the whole run with its join and "
+        "leave\n",
         !withInput ? "the same run without input (no --midi-input)"
         : notes    ? "1,000 notes a second from the input"
                    : "--midi-input with the source linked, sending nothing",
         sent, told, static_cast<unsigned long long>(leftOut), 100.0 * cpu / wall, wall,
+        static_cast<unsigned long long>(windowXruns),
         static_cast<unsigned long long>(underruns(serve.standardError())));
     return 0;
 }

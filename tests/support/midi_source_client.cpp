@@ -36,14 +36,15 @@ struct Source {
     pw_filter* filter = nullptr;
     void* port = nullptr;
     std::mutex lock;
-    // Plays waiting for their first cycle, and events with a base placed.
-    std::vector<std::vector<Pending>> waiting;
-    struct Timed {
-        uint64_t frame;
-        std::vector<uint8_t> bytes;
-        std::string hex;
-    };
-    std::vector<Timed> scheduled;
+    // The play waiting for its first cycle (sorted by delay, made off the graph's thread), and the
+    // one playing: its base frame and the next event to send. The process callback only swaps and
+    // walks them: a long callback makes this node too slow for the graph, an xrun of every node
+    // after it.
+    std::vector<Pending> waiting;
+    bool playWaiting = false;
+    std::vector<Pending> playing;
+    uint64_t base = 0;
+    size_t next = 0;
     std::vector<std::string> sentLines;
 };
 
@@ -64,16 +65,17 @@ void onProcess(void* data, spa_io_position* position) {
     spa_pod_builder_push_sequence(&builder, &frame, 0);
     {
         std::lock_guard guard(source->lock);
-        for (auto& play : source->waiting)
-            for (auto& event : play) source->scheduled.push_back({start + event.delay, event.bytes, event.hex});
-        source->waiting.clear();
-        std::vector<Source::Timed> later;
-        std::vector<Source::Timed> now;
-        for (auto& event : source->scheduled) (event.frame < start + frames ? now : later).push_back(event);
-        source->scheduled.swap(later);
-        std::stable_sort(now.begin(), now.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
-        for (const auto& event : now) {
-            const uint64_t at = event.frame < start ? start : event.frame;
+        if (source->playWaiting) {
+            source->playing.swap(source->waiting);
+            source->playWaiting = false;
+            source->base = start;
+            source->next = 0;
+        }
+        for (; source->next < source->playing.size(); ++source->next) {
+            const Pending& event = source->playing[source->next];
+            const uint64_t due = source->base + event.delay;
+            if (due >= start + frames) break;
+            const uint64_t at = due < start ? start : due;
             spa_pod_builder_control(&builder, static_cast<uint32_t>(at - start), SPA_CONTROL_Midi);
             spa_pod_builder_bytes(&builder, event.bytes.data(), static_cast<uint32_t>(event.bytes.size()));
             const uint64_t rate = position->clock.rate.denom != 0 ? position->clock.rate.denom : 48000;
@@ -159,9 +161,11 @@ int main(int argc, char** argv) {
         if (colon == std::string::npos) continue;
         play.push_back({std::stoull(word.substr(0, colon)), fromHex(word.substr(colon + 1)), word.substr(colon + 1)});
     }
+    std::stable_sort(play.begin(), play.end(), [](const auto& a, const auto& b) { return a.delay < b.delay; });
     {
         std::lock_guard guard(source.lock);
-        source.waiting.push_back(std::move(play));
+        source.waiting.swap(play);
+        source.playWaiting = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argv[3])));
     done.store(true);
