@@ -1,9 +1,10 @@
-// CPU time of another process, as the benchmarks of the live host read it.
+// CPU time of another process and the machine's load, as the benchmarks of the live host read them.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -26,6 +27,16 @@ inline double cpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// The one-, five- and fifteen-minute load averages, as "load 1.00 2.00 3.00".
+inline std::string loadAverages() {
+    std::ifstream file("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    file >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", one, five, fifteen);
+    return text;
 }
 
 }  // namespace quillora::bench

@@ -41,18 +41,10 @@ using quillora::testing::PulseSinkSpec;
 using quillora::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
 using quillora::bench::cpuSeconds;
+using quillora::bench::loadAverages;
 using namespace std::chrono_literals;
 
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
-
-std::string loadAverages() {
-    std::ifstream file("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    file >> one >> five >> fifteen;
-    char text[64];
-    std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", one, five, fifteen);
-    return text;
-}
 
 /// The host's "audio underruns: N in the last second" lines, summed.
 std::string underrunLines(const std::string& errors) {
