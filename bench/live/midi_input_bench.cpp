@@ -21,11 +21,13 @@
 #include "child_process.hpp"
 #include "pipewire_server.hpp"
 #include "process_cpu.hpp"
+#include "note_onsets.hpp"
 #include "serve_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quillora::testing::onsets;
 using quillora::testing::PrivatePipeWireServer;
 using quillora::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
@@ -66,22 +68,6 @@ std::vector<Sent> runSource(const PrivatePipeWireServer& server, int waitMs, int
     }
     fs::remove(output);
     return sent;
-}
-
-/// The first frame above `threshold` after at least `quietFrames` below it, for each note.
-std::vector<int64_t> onsets(const std::vector<float>& samples, float threshold, size_t quietFrames) {
-    std::vector<int64_t> found;
-    size_t quiet = quietFrames;
-    for (size_t frame = 0; frame * 2 + 1 < samples.size(); ++frame) {
-        const float level = std::max(std::fabs(samples[2 * frame]), std::fabs(samples[2 * frame + 1]));
-        if (level >= threshold) {
-            if (quiet >= quietFrames) found.push_back(static_cast<int64_t>(frame));
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return found;
 }
 
 double median(std::vector<double> values) {

@@ -17,6 +17,7 @@
 #include "pipewire_server.hpp"
 #include "pulse_server.hpp"
 #include "sanitized_build.hpp"
+#include "note_onsets.hpp"
 #include "serve_process.hpp"
 
 namespace quillora {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::onsets;
 using namespace std::chrono_literals;
 using testing::ServeProcess;
 
@@ -131,22 +133,6 @@ protected:
     std::unique_ptr<testing::PrivatePipeWireServer> server;
     int runs = 0;
 };
-
-/// Where each note starts in a recording: the first frame above `threshold` after a quiet stretch.
-std::vector<int64_t> onsets(const std::vector<float>& samples, float threshold, size_t quietFrames) {
-    std::vector<int64_t> found;
-    size_t quiet = quietFrames;
-    for (size_t frame = 0; frame * 2 + 1 < samples.size(); ++frame) {
-        const float level = std::max(std::fabs(samples[2 * frame]), std::fabs(samples[2 * frame + 1]));
-        if (level >= threshold) {
-            if (quiet >= quietFrames) found.push_back(static_cast<int64_t>(frame));
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return found;
-}
 
 TEST_F(MidiInput, NotesPlayAtAConstantOffsetFromTheirSendFramesAndTheParentIsToldEachOne) {
     auto recording = server->record("builtin_out");
