@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "note_onsets.hpp"
 #include "pipewire_server.hpp"
 #include "process_cpu.hpp"
-#include "note_onsets.hpp"
 #include "serve_process.hpp"
 
 namespace {
