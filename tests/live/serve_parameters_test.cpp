@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "demo_render.hpp"
 #include "pulse_server.hpp"
 #include "serve_process.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::bytesOf;
 using testing::ServeProcess;
 using namespace std::chrono_literals;
 
@@ -51,11 +53,6 @@ json ask(ServeProcess& serve, const std::string& line, int64_t id, std::vector<j
         if (event->value("id", int64_t{-1}) == id) return *event;
         if (events != nullptr && event->value("event", "") == "parameter") events->push_back(*event);
     }
-}
-
-std::string bytesOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 json parameterNamed(const json& list, const std::string& symbol) {
@@ -193,15 +190,8 @@ TEST(ServeParameters, RenderWithSetEqualsRenderFromTheStateSavedAfterSettingLive
         serve.closeInput();
         ASSERT_EQ(serve.wait(), 0);
     }
-    const std::string piece = fs::path(QUILLORA_SOURCE_DIR) / "demo" / "prelude.mid";
-    auto render = [&](std::vector<std::string> extra, const fs::path& out) {
-        std::vector<std::string> argv = {hostPath, "render",     "--plugin",      "pianoteq", "--midi", piece,
-                                         "--out",  out.string(), "--max-seconds", "6",        "--tail", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ServeProcess process(argv, scratch.environment());
-        process.closeInput();
-        const int status = process.wait();
-        return std::pair(status, process.remainingEvents());
+    auto render = [&](const std::vector<std::string>& extra, const fs::path& out) {
+        return testing::renderDemoExcerpt(scratch.environment(), extra, out);
     };
     const auto [setStatus, setEvents] =
         render({"--set", "muffling_filter=0.125", "--set", "env_decay=0.75"}, scratch.path / "set.wav");

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/state_file_rules.hpp"
+#include "demo_render.hpp"
 #include "platform/plist/plugin_state.hpp"
 #include "pulse_server.hpp"
 #include "serve_process.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::bytesOf;
 using testing::ServeProcess;
 
 const std::string hostPath = QUILLORA_HOST_EXECUTABLE;
@@ -73,11 +75,6 @@ json ask(ServeProcess& serve, const std::string& line, int64_t id) {
         if (!event) return json{{"timeout", line}};
         if (event->value("id", int64_t{-1}) == id) return *event;
     }
-}
-
-std::string bytesOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(ServePresets, ListsAppliesAndRefusesPresetsByNameAndUri) {
@@ -176,15 +173,8 @@ TEST(ServePresets, RenderWithAPresetEqualsRenderFromTheStateSavedAfterLoadingItL
         serve.closeInput();
         ASSERT_EQ(serve.wait(), 0);
     }
-    const std::string piece = fs::path(QUILLORA_SOURCE_DIR) / "demo" / "prelude.mid";
-    auto render = [&](std::vector<std::string> extra, const fs::path& out) {
-        std::vector<std::string> argv = {hostPath, "render",     "--plugin",      "pianoteq", "--midi", piece,
-                                         "--out",  out.string(), "--max-seconds", "6",        "--tail", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ServeProcess process(argv, home.environment());
-        process.closeInput();
-        const int status = process.wait();
-        return std::pair(status, process.remainingEvents());
+    auto render = [&](const std::vector<std::string>& extra, const fs::path& out) {
+        return testing::renderDemoExcerpt(home.environment(), extra, out);
     };
     const auto [presetStatus, presetEvents] = render({"--preset", "Concert Piano"}, home.path / "preset.wav");
     const auto [stateStatus, stateEvents] = render({"--state", statePath.string()}, home.path / "state.wav");
