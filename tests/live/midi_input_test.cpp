@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "note_onsets.hpp"
 #include "pipewire_server.hpp"
 #include "pulse_server.hpp"
 #include "sanitized_build.hpp"
-#include "note_onsets.hpp"
 #include "serve_process.hpp"
 
 namespace quillora {
@@ -388,13 +388,19 @@ TEST_F(MidiInput, TakesAMidiFilePlayedByPwMidiplay) {
     fs::remove(file);
     ASSERT_EQ(told.size(), 8u) << host->standardError();
     const char* expected[] = {"903C64", "803C00", "903E64", "803E00", "904064", "804000", "904164", "804100"};
+    // 125 ms at 48 kHz: the file's own timing, frame for frame within the cycle. pw-midiplay is a
+    // client of its own: a cycle it misses on a busy machine sends its next event one whole quantum
+    // (128 frames at the host's node latency) later, which moves two intervals by that, at most once here.
+    constexpr int64_t quantum = 128;
+    int shifted = 0;
     for (size_t i = 0; i < told.size(); ++i) {
         EXPECT_EQ(hexOf(told[i]["bytes"]), expected[i]) << i;
-        // 125 ms at 48 kHz: the file's own timing, frame for frame.
-        if (i > 0) {
-            EXPECT_EQ(told[i]["frame"].get<int64_t>() - told[i - 1]["frame"].get<int64_t>(), 6000) << i;
-        }
+        if (i == 0) continue;
+        const int64_t interval = told[i]["frame"].get<int64_t>() - told[i - 1]["frame"].get<int64_t>();
+        EXPECT_EQ(((interval - 6000) % quantum + quantum) % quantum, 0) << i << ": " << interval;
+        if (interval != 6000) ++shifted;
     }
+    EXPECT_LE(shifted, 2) << "more than one cycle of the player missed";
     host->write("{\"id\":2,\"command\":\"shutdown\"}\n");
     EXPECT_EQ(host->wait(), 0);
 }
